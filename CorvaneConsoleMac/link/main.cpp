@@ -1,0 +1,24 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CorvaneConsoleMac/app/AppDelegate.h"
+#include "CorvaneConsoleMac/app/EditMenu.h"
+#include "CorvaneConsoleMac/link/Config.h"
+#include "Platform/AppKit/Application.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    corvane::Config cfg = corvane::Config::fromArguments(args);
+
+    // Each log line must reach a pipe or terminal as soon as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    auto& app = corvane::platform::Application::shared();
+    app.setActivationPolicy(corvane::platform::ActivationPolicy::accessory);
+    corvane::EditMenu::install(app);
+    static corvane::AppDelegate delegate(cfg);  // the application object does not own its delegate
+    app.setDelegate(&delegate);
+    app.run();
+    return 0;
+}

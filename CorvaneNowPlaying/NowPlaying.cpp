@@ -1,0 +1,1 @@
+extern "C" int corvane_now_playing(void) { return 0; }

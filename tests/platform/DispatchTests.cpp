@@ -1,0 +1,112 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Dispatch/Dispatch.h"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+TEST(DispatchQueue, RunsBlocksInOrderOnItsOwnThread) {
+    DispatchQueue q("test.order");
+    std::vector<int> seen;
+    for (int i = 0; i < 100; ++i) q.async([&seen, i] { seen.push_back(i); });
+    bool onQueue = q.sync([&] { return q.isCurrent() && DispatchQueue::current() == &q; });
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(q.isCurrent());
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(q.label(), "test.order");
+}
+
+TEST(DispatchQueue, SyncOnItsOwnQueueRefusesInsteadOfDeadlocking) {
+    DispatchQueue q("test.sync");
+    bool refused = q.sync([&] {
+        try {
+            q.sync([] {});
+        } catch (const std::logic_error&) {
+            return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_THROW(q.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+TEST(ManualClock, AfterDelayRunsOnlyWhenTheClockPassesIt) {
+    ManualClock clock;
+    DispatchQueue q("test.after", clock);
+    std::atomic<int> fired{0};
+    q.asyncAfter(5s, [&] { fired += q.isCurrent() ? 1 : 100; });
+    auto cancelled = q.asyncAfter(3s, [&] { fired += 1000; });
+    cancelled.cancel();
+    clock.advance(4999ms);
+    EXPECT_EQ(fired, 0);
+    EXPECT_EQ(clock.pending(), 1u);
+    clock.advance(1ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(ManualClock, RepeatingTimerFiresEveryIntervalAndStopsWhenCancelled) {
+    ManualClock clock;
+    DispatchQueue q("test.repeat", clock);
+    int ticks = 0;
+    TimePoint start = clock.now();
+    std::vector<Duration> at;
+    RepeatingTimer timer(q, 250ms, [&] {
+        ++ticks;
+        at.push_back(clock.now() - start);
+    });
+    clock.advance(1s);
+    EXPECT_EQ(ticks, 4);
+    ASSERT_EQ(at.size(), 4u);
+    EXPECT_EQ(at[3], Duration(1s));
+    timer.cancel();
+    clock.advance(1s);
+    EXPECT_EQ(ticks, 4);
+    EXPECT_FALSE(timer.active());
+}
+
+TEST(ManualClock, ABlockCanCancelItsOwnRepeatingTimer) {
+    ManualClock clock;
+    DispatchQueue q("test.selfcancel", clock);
+    int ticks = 0;
+    RepeatingTimer timer;
+    timer = RepeatingTimer(q, 1s, [&] {
+        if (++ticks == 2) timer.cancel();
+    });
+    clock.advance(10s);
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(ManualClock, WallTimeMovesWithTheClock) {
+    ManualClock clock(WallTime{} + std::chrono::hours(1000));
+    auto before = clock.wallNow();
+    clock.advance(90s);
+    EXPECT_EQ(clock.wallNow() - before, std::chrono::system_clock::duration(90s));
+}
+
+TEST(SystemClock, AfterDelayAndCancelWorkOnRealTime) {
+    DispatchQueue q("test.system");
+    std::atomic<int> fired{0};
+    auto keep = q.asyncAfter(1ms, [&] { fired += 1; });
+    auto drop = q.asyncAfter(50ms, [&] { fired += 10; });
+    drop.cancel();
+    for (int i = 0; i < 200 && fired == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(MainQueue, RunsOnTheThreadThatRunsItUntilStopped) {
+    auto& main = DispatchQueue::main();
+    std::thread runner([&] { main.run(); });
+    bool onMain = main.sync([&] { return main.isCurrent(); });
+    EXPECT_TRUE(onMain);
+    main.stop();
+    runner.join();
+}
