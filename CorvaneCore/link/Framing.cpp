@@ -1,0 +1,41 @@
+#include "CorvaneCore/link/Framing.h"
+
+#include <stdexcept>
+
+namespace corvane {
+
+Bytes Framing::frame(std::span<const std::uint8_t> payload) {
+    if (payload.empty() || payload.size() > maxPayloadBytes)
+        throw std::length_error("frame payload must hold 1 to 65535 bytes");
+    Bytes out;
+    out.reserve(payload.size() + 2);
+    out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(payload.size() & 0xff));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+void FrameReader::append(std::span<const std::uint8_t> bytes) {
+    if (head_ > 0) {
+        storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    storage_.insert(storage_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Bytes> FrameReader::next() {
+    auto pending = buffer();
+    if (pending.size() < 2) return std::nullopt;
+    std::size_t length = (std::size_t{pending[0]} << 8) | pending[1];
+    if (length == 0) throw Error(Failure::badLength);
+    if (pending.size() < length + 2) return std::nullopt;
+    Bytes payload(pending.begin() + 2, pending.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    head_ += length + 2;
+    if (head_ == storage_.size()) {
+        storage_.clear();
+        head_ = 0;
+    }
+    return payload;
+}
+
+}  // namespace corvane

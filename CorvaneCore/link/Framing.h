@@ -1,0 +1,49 @@
+#pragma once
+// The frame that carries every handshake message, key request and encrypted message: a 2-byte
+// big-endian length (1 to 65535) followed by that many payload bytes, back to back.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "CorvaneCore/link/Types.h"
+#include "CorvaneCore/link/WireError.h"
+
+namespace corvane {
+
+namespace Framing {
+
+inline constexpr std::size_t maxPayloadBytes = 65535;
+
+// The two length bytes followed by the payload. The payload must hold 1 to 65535 bytes; anything
+// else throws std::length_error, since a truncated length would corrupt the stream.
+Bytes frame(std::span<const std::uint8_t> payload);
+
+}  // namespace Framing
+
+// Cuts received bytes into frame payloads. The owner calls append() once per arrival and then
+// next() until it returns nothing.
+class FrameReader {
+public:
+    enum class Failure { badLength };
+    using Error = WireError<Failure>;
+
+    FrameReader() = default;
+
+    void append(std::span<const std::uint8_t> bytes);
+
+    // The next complete payload (a fresh copy), or nothing while the frame is still incomplete.
+    // Throws Error{badLength} on a zero length prefix and leaves the buffer as it was.
+    std::optional<Bytes> next();
+
+    // The received bytes not yet returned as frames.
+    std::span<const std::uint8_t> buffer() const { return std::span(storage_).subspan(head_); }
+
+private:
+    // Returned frames are skipped by moving head_ and compacted on the next append, so draining
+    // many small frames from one arrival does not move the rest of the buffer once per frame.
+    Bytes storage_;
+    std::size_t head_ = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+#pragma once
+// One message on the wire: a JSON object whose "t" names its type, written compact with sorted keys.
+#include <cstdint>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "CorvaneCore/link/Types.h"
+#include "CorvaneCore/link/WireError.h"
+
+namespace corvane {
+
+using Message = nlohmann::json;
+
+namespace Messages {
+
+enum class MessageError { tooLarge, notAMessage };
+using Error = WireError<MessageError>;
+
+// Compact UTF-8 JSON, keys of every object sorted by their bytes, "/" bare, non-ASCII as raw UTF-8,
+// integral numbers without a fraction. Throws Error{tooLarge} above Spec::maxMessageBytes; the
+// writer's own errors (invalid UTF-8, a number that is not finite) pass through as
+// nlohmann::json::type_error.
+Bytes encode(const Message& message);
+
+// The object with all its keys and values as they came. Throws Error{tooLarge} above
+// Spec::maxMessageBytes (without parsing), nlohmann::json::parse_error for malformed JSON or a bare
+// scalar at the top, and Error{notAMessage} for a list or an object without a string "t".
+Message decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace Messages
+
+}  // namespace corvane

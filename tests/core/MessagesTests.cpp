@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "CorvaneCore/link/Messages.h"
+#include "CorvaneCore/link/Spec.h"
+
+using corvane::Bytes;
+using corvane::Message;
+using corvane::bytesOf;
+using corvane::textOf;
+namespace Messages = corvane::Messages;
+using Messages::MessageError;
+
+namespace {
+
+template <class F>
+MessageError messageErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const Messages::Error& e) {
+        return e.kind;
+    }
+    ADD_FAILURE() << "no message error was thrown";
+    return {};
+}
+
+std::string encoded(const Message& m) { return textOf(Messages::encode(m)); }
+
+// A message {"t":"x","p":"aaa..."} of exactly `size` encoded bytes.
+Message messageOfSize(std::size_t size) {
+    const std::size_t overhead = std::string(R"({"p":"","t":"x"})").size();
+    return Message{{"t", "x"}, {"p", std::string(size - overhead, 'a')}};
+}
+
+}  // namespace
+
+TEST(MessagesEncode, CompactWithSortedKeysAtEveryLevel) {
+    EXPECT_EQ(encoded({{"t", "ok"}, {"id", 7}}), R"({"id":7,"t":"ok"})");
+    Message nested = {{"t", "state"}, {"z", {{"b", 1}, {"a", {{"y", true}, {"x", nullptr}}}}}, {"a", {3, "s"}}};
+    EXPECT_EQ(encoded(nested), R"({"a":[3,"s"],"t":"state","z":{"a":{"x":null,"y":true},"b":1}})");
+}
+
+TEST(MessagesEncode, KeysSortByTheirBytes) {
+    // Upper case before lower case, and non-ASCII (UTF-8 lead bytes >= 0xC3) after both.
+    Message m = {{"t", "x"}, {"\xc3\xa9", 1}, {"Z", 2}, {"a_b", 3}, {"a", 4}};
+    EXPECT_EQ(encoded(m), "{\"Z\":2,\"a\":4,\"a_b\":3,\"t\":\"x\",\"\xc3\xa9\":1}");
+}
+
+TEST(MessagesEncode, EscapesOnlyQuotesBackslashesAndControls) {
+    Message m = {{"t", "x"}, {"s", "a/b \"q\" \\ \n\t\x01 caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f"}};
+    EXPECT_EQ(encoded(m), "{\"s\":\"a/b \\\"q\\\" \\\\ \\n\\t\\u0001 caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\",\"t\":\"x\"}");
+}
+
+TEST(MessagesEncode, WholeNumbersHaveNoFraction) {
+    Message m = {{"t", "x"}, {"a", 3.0}, {"b", -0.0}, {"c", 2.5}, {"d", {1e15, 0.1}}, {"e", -42}};
+    EXPECT_EQ(encoded(m), R"({"a":3,"b":0,"c":2.5,"d":[1000000000000000,0.1],"e":-42,"t":"x"})");
+    // The caller's message is left as it was.
+    EXPECT_TRUE(m["a"].is_number_float());
+}
+
+TEST(MessagesEncode, WriterErrorsPassThrough) {
+    EXPECT_THROW(Messages::encode({{"t", "x"}, {"s", "\xff"}}), Message::type_error);
+    EXPECT_THROW(Messages::encode({{"t", "x"}, {"n", std::nan("")}}), Message::type_error);
+    EXPECT_THROW(Messages::encode({{"t", "x"}, {"n", {HUGE_VAL}}}), Message::type_error);
+}
+
+TEST(MessagesSize, LimitHoldsOnBothSides) {
+    Message exact = messageOfSize(corvane::Spec::maxMessageBytes);
+    Bytes wire = Messages::encode(exact);
+    EXPECT_EQ(wire.size(), 16384u);
+    EXPECT_EQ(Messages::decode(wire), exact);
+
+    Message over = messageOfSize(corvane::Spec::maxMessageBytes + 1);
+    EXPECT_EQ(messageErrorOf([&] { Messages::encode(over); }), MessageError::tooLarge);
+    std::string overText = over.dump();
+    ASSERT_EQ(overText.size(), 16385u);
+    EXPECT_EQ(messageErrorOf([&] { Messages::decode(bytesOf(overText)); }), MessageError::tooLarge);
+    // Checked before parsing: even malformed input over the limit is "too large".
+    EXPECT_EQ(messageErrorOf([&] { Messages::decode(Bytes(20000, '{')); }), MessageError::tooLarge);
+}
+
+TEST(MessagesDecode, ReturnsTheWholeObject) {
+    Message m = Messages::decode(bytesOf(R"({"t":"run","id":3,"steps":[{"a":1.5}],"x":"caf\u00e9 a\/b"})"));
+    EXPECT_EQ(m["t"], "run");
+    EXPECT_EQ(m["id"], 3);
+    EXPECT_EQ(m["steps"][0]["a"], 1.5);
+    EXPECT_EQ(m["x"], "caf\xc3\xa9 a/b");
+    EXPECT_EQ(Messages::decode(bytesOf(R"({"t":""})"))["t"], "");
+}
+
+TEST(MessagesDecode, RefusesWhatIsNotAMessage) {
+    for (const char* text : {"[]", R"([{"t":"x"}])", R"({"t":5})", R"({"t":null})", R"({"t":["x"]})",
+                             R"({"type":"x"})", "{}"}) {
+        EXPECT_EQ(messageErrorOf([&] { Messages::decode(bytesOf(text)); }), MessageError::notAMessage) << text;
+    }
+}
+
+TEST(MessagesDecode, ReaderErrorsPassThrough) {
+    for (const char* text : {"", "{", R"({"t":"x"} x)", R"({"t":"x",})", "\"t\"", "5", "null", "true",
+                             "{\"t\":\"\xff\"}"}) {
+        EXPECT_THROW(Messages::decode(bytesOf(text)), Message::parse_error) << text;
+    }
+}
