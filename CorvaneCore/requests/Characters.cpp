@@ -1,0 +1,97 @@
+#include "CorvaneCore/requests/Characters.h"
+
+#include <memory>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace corvane::Characters {
+
+namespace {
+
+// A character break iterator over UTF-8 text whose offsets are byte offsets of that text.
+// Invalid bytes read as U+FFFD, each its own character, so broken input still cuts cleanly.
+class Breaks {
+public:
+    explicit Breaks(std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        utext_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        if (U_FAILURE(status)) return;
+        iter_ = ubrk_open(UBRK_CHARACTER, nullptr, nullptr, 0, &status);
+        if (U_FAILURE(status)) return;
+        ubrk_setUText(iter_, utext_, &status);
+        ok_ = U_SUCCESS(status);
+    }
+    ~Breaks() {
+        if (iter_) ubrk_close(iter_);
+        if (utext_) utext_close(utext_);
+    }
+    Breaks(const Breaks&) = delete;
+    Breaks& operator=(const Breaks&) = delete;
+
+    bool ok() const { return ok_; }
+    UBreakIterator* get() const { return iter_; }
+
+private:
+    UText* utext_ = nullptr;
+    UBreakIterator* iter_ = nullptr;
+    bool ok_ = false;
+};
+
+// Without ICU's iterator the cut falls back to whole code points, which still never splits
+// a UTF-8 sequence.
+std::size_t codePointBoundaryAtOrBefore(std::string_view text, std::size_t limit) {
+    std::size_t i = limit;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace
+
+std::string_view prefixWithinBytes(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    Breaks breaks(text);
+    if (!breaks.ok()) return text.substr(0, codePointBoundaryAtOrBefore(text, maxBytes));
+    // The last boundary strictly before maxBytes + 1, i.e. at or before maxBytes.
+    int32_t end = ubrk_preceding(breaks.get(), static_cast<int32_t>(maxBytes + 1));
+    if (end == UBRK_DONE || end < 0) end = 0;
+    return text.substr(0, static_cast<std::size_t>(end));
+}
+
+std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    Breaks breaks(text);
+    if (!breaks.ok()) return text;
+    int32_t pos = ubrk_first(breaks.get());
+    for (std::size_t n = 0; n < count; ++n) {
+        int32_t next = ubrk_next(breaks.get());
+        if (next == UBRK_DONE) return text;
+        pos = next;
+    }
+    return text.substr(0, static_cast<std::size_t>(pos));
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(s, 0, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace corvane::Characters
