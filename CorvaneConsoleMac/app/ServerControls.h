@@ -1,0 +1,28 @@
+#pragma once
+// What the menu-bar app asks of the phone server. The server implements it; until one is
+// plugged in, the menu shows what it can without one.
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class ServerControls {
+public:
+    struct ActivePhone {
+        std::string pid;
+        std::string name;
+    };
+
+    virtual ~ServerControls() = default;
+    // Queued on the server queue; releases held keys and buttons when pausing and tells the phones.
+    virtual void setPaused(bool paused) = 0;
+    // Queued on the server queue: forgets the phone and disconnects it.
+    virtual void removePhone(const std::string& pid) = 0;
+    // Queued on the server queue: closes the pairing window, then reports `pairingEnded`.
+    virtual void closePairingFromUI() = 0;
+    // Asked synchronously on the server queue: the phones with an active session, by name.
+    virtual std::vector<ActivePhone> activePhones() = 0;
+    virtual std::string computerName() = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,371 @@
+#include "Platform/WebFront/WebFront.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "CorvaneCore/link/Encoding.h"
+#include "Platform/AppKit/Application.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/WebFront/Assets.h"
+
+namespace corvane::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t maxSessions = 64;
+constexpr std::size_t maxBody = 64 * 1024;
+constexpr std::size_t maxHeader = 16 * 1024;
+constexpr auto idleTimeout = std::chrono::seconds(60);
+// A state request waits this long for a change before it answers with the same state.
+constexpr auto pollWait = std::chrono::seconds(25);
+
+constexpr std::string_view tokenHeader = "X-Corvane-Token";
+constexpr std::string_view policy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+bool sameSecret(std::string_view given, std::string_view secret) {
+    // The length of the token is no secret; its content is compared in constant time.
+    return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// One action of the page, checked on the web queue and carried out on the application's.
+std::optional<std::function<void(Application&)>> parseAction(const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("do") || !j["do"].is_string()) return std::nullopt;
+    const std::string what = j["do"];
+    auto number = [&](const char* key) -> std::optional<std::uint64_t> {
+        if (!j.contains(key) || !j[key].is_number_unsigned()) return std::nullopt;
+        return j[key].get<std::uint64_t>();
+    };
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        if (!j.contains(key)) return std::string();
+        if (!j[key].is_string()) return std::nullopt;
+        return j[key].get<std::string>();
+    };
+    if (what == "openMenu") return [](Application& app) { app.openStatusMenu(); };
+    if (what == "closeMenu") return [](Application& app) { app.closeStatusMenu(); };
+    if (what == "dismissPopover") return [](Application& app) { app.dismissPopover(); };
+    if (what == "chooseMenuItem") {
+        auto generation = number("generation");
+        if (!generation || !j.contains("path") || !j["path"].is_array() || j["path"].empty() || j["path"].size() > 8)
+            return std::nullopt;
+        std::vector<std::size_t> path;
+        for (const auto& step : j["path"]) {
+            if (!step.is_number_unsigned()) return std::nullopt;
+            path.push_back(step.get<std::size_t>());
+        }
+        return [g = *generation, path](Application& app) { app.chooseMenuItem(g, path); };
+    }
+    if (what == "answerAlert") {
+        auto id = number("alert");
+        auto button = number("button");
+        auto value = text("text");
+        if (!id || !button || !value) return std::nullopt;
+        return [id = *id, button = *button, value = *value](Application& app) {
+            app.answerAlert(id, static_cast<std::size_t>(button), value);
+        };
+    }
+    if (what == "click") {
+        auto id = number("view");
+        if (!id) return std::nullopt;
+        return [id = *id](Application& app) { app.clickView(id); };
+    }
+    if (what == "setText") {
+        auto id = number("view");
+        auto value = text("text");
+        if (!id || !value) return std::nullopt;
+        return [id = *id, value = *value](Application& app) { app.setViewText(id, value); };
+    }
+    if (what == "closeWindow") {
+        auto id = number("window");
+        if (!id) return std::nullopt;
+        return [id = *id](Application& app) { app.closeWindow(id); };
+    }
+    return std::nullopt;
+}
+
+struct Session;
+
+}  // namespace
+
+struct WebFront::Impl {
+    Impl(Application& app, std::uint16_t port);
+
+    void publish();
+    void wakeParked();
+    void accept();
+
+    Application& app;
+    std::weak_ptr<Impl> self;
+    std::string token;
+    std::uint16_t port = 0;
+
+    std::mutex mutex;  // guards the two fields below
+    std::string snapshot;
+    std::uint64_t version = 0;
+
+    // Web queue only.
+    std::vector<std::weak_ptr<Session>> parked;
+    std::vector<std::weak_ptr<Session>> sessions;
+
+    // The queue goes before the sockets that run on it, so it is made first and stopped last.
+    DispatchQueue queue{"web front"};
+    std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+namespace {
+
+struct Session : std::enable_shared_from_this<Session> {
+    Session(WebFront::Impl& front, tcp::socket socket)
+        : front(front), stream(std::move(socket)), pollTimer(stream.get_executor()) {}
+
+    void start() { read(); }
+
+    void read() {
+        parser.emplace();
+        parser->body_limit(maxBody);
+        parser->header_limit(maxHeader);
+        stream.expires_after(idleTimeout);
+        http::async_read(stream, buffer, *parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) return close();
+        handle(parser->get());
+    }
+
+    http::response<http::string_body> reply(http::status status, std::string_view type, std::string body) {
+        http::response<http::string_body> res{status, 11};
+        res.set(http::field::content_type, type);
+        res.set(http::field::cache_control, "no-store");
+        res.set("Referrer-Policy", "no-referrer");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("X-Frame-Options", "DENY");
+        res.set("Cross-Origin-Resource-Policy", "same-origin");
+        res.set("Cross-Origin-Opener-Policy", "same-origin");
+        res.set("Content-Security-Policy", policy);
+        res.body() = std::move(body);
+        res.keep_alive(keepAlive);
+        res.prepare_payload();
+        return res;
+    }
+
+    void refuse(http::status status) {
+        keepAlive = false;
+        send(reply(status, "text/plain; charset=utf-8", std::string(http::obsolete_reason(status)) + "\n"));
+    }
+
+    bool hostIsLoopback(std::string_view host) const {
+        const std::string port = ":" + std::to_string(front.port);
+        if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
+        auto name = host.substr(0, host.size() - port.size());
+        return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+    }
+
+    bool originIsOurs(std::string_view origin) const {
+        constexpr std::string_view scheme = "http://";
+        return origin.substr(0, scheme.size()) == scheme && hostIsLoopback(origin.substr(scheme.size()));
+    }
+
+    void handle(http::request<http::string_body>& req) {
+        keepAlive = req.keep_alive();
+        // A name that resolves here by DNS rebinding still carries its own name in Host.
+        if (!hostIsLoopback(req[http::field::host])) return refuse(http::status::forbidden);
+        if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin]))
+            return refuse(http::status::forbidden);
+        if (auto site = req["Sec-Fetch-Site"]; !site.empty() && site != "same-origin" && site != "none")
+            return refuse(http::status::forbidden);
+
+        std::string_view target = req.target();
+        std::string_view query;
+        if (auto q = target.find('?'); q != std::string_view::npos) {
+            query = target.substr(q + 1);
+            target = target.substr(0, q);
+        }
+        if (target.empty() || target[0] != '/') return refuse(http::status::not_found);
+        target.remove_prefix(1);
+        auto slash = target.find('/');
+        if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), front.token))
+            return refuse(http::status::forbidden);
+        std::string_view rest = target.substr(slash + 1);
+
+        if (req.method() == http::verb::get) {
+            if (rest == "state") return state(query);
+            const WebAsset* asset = findWebAsset(rest.empty() ? "index.html" : rest);
+            if (!asset) return refuse(http::status::not_found);
+            return send(reply(http::status::ok, asset->contentType, std::string(asset->body)));
+        }
+        if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed);
+        if (rest != "action") return refuse(http::status::not_found);
+        if (!sameSecret(req[tokenHeader], front.token)) return refuse(http::status::forbidden);
+        if (req[http::field::content_type].substr(0, 16) != "application/json")
+            return refuse(http::status::unsupported_media_type);
+        auto action = parseAction(req.body());
+        if (!action) return refuse(http::status::bad_request);
+        front.app.queue().async([weak = front.self, act = std::move(*action)] {
+            // A front that is gone takes no more clicks; its application may be gone too.
+            if (auto live = weak.lock()) act(live->app);
+        });
+        send(reply(http::status::no_content, "text/plain", {}));
+    }
+
+    void state(std::string_view query) {
+        std::optional<std::uint64_t> since;
+        if (query.substr(0, 6) == "since=") since = parseNumber(query.substr(6));
+        {
+            std::lock_guard lock(front.mutex);
+            if (!since || *since != front.version) return sendState();
+        }
+        // Nothing new yet: answer when the screen changes, or with the same state later.
+        front.parked.push_back(weak_from_this());
+        stream.expires_never();
+        pollTimer.expires_after(pollWait);
+        pollTimer.async_wait([self = shared_from_this()](beast::error_code) { self->sendState(); });
+    }
+
+    void wake() { pollTimer.cancel(); }
+
+    void sendState() {
+        std::string body;
+        {
+            std::lock_guard lock(front.mutex);
+            body = front.snapshot;
+        }
+        send(reply(http::status::ok, "application/json", std::move(body)));
+    }
+
+    void send(http::response<http::string_body> res) {
+        response = std::move(res);
+        stream.expires_after(idleTimeout);
+        http::async_write(stream, response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec || !self->keepAlive) return self->close();
+            self->read();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
+
+    WebFront::Impl& front;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+    http::response<http::string_body> response;
+    asio::steady_timer pollTimer;
+    bool keepAlive = false;
+};
+
+}  // namespace
+
+WebFront::Impl::Impl(Application& app, std::uint16_t wantedPort) : app(app) {
+    unsigned char secret[32];
+    if (RAND_bytes(secret, sizeof secret) != 1) throw std::runtime_error("no random bytes for the page's token");
+    token = hexEncode(Bytes(secret, secret + sizeof secret));
+    OPENSSL_cleanse(secret, sizeof secret);
+
+    acceptor = std::make_unique<tcp::acceptor>(queue.context());
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), wantedPort);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    port = acceptor->local_endpoint().port();
+}
+
+void WebFront::Impl::publish() {
+    std::string text = app.snapshot().dump();
+    {
+        std::lock_guard lock(mutex);
+        snapshot = std::move(text);
+        version = app.version();
+    }
+    queue.async([this] { wakeParked(); });
+}
+
+void WebFront::Impl::wakeParked() {
+    auto waiting = std::move(parked);
+    parked.clear();
+    for (auto& weak : waiting)
+        if (auto s = weak.lock()) s->wake();
+}
+
+void WebFront::Impl::accept() {
+    acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor) return;  // shut down
+        if (!ec) {
+            std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+            if (sessions.size() < maxSessions) {
+                auto session = std::make_shared<Session>(*this, std::move(socket));
+                sessions.push_back(session);
+                session->start();
+            }
+        }
+        accept();
+    });
+}
+
+WebFront::WebFront(Application& app, std::uint16_t port) : impl_(std::make_shared<Impl>(app, port)) {
+    impl_->self = impl_;
+    impl_->publish();
+    app.setObserver([weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock()) impl->publish();
+    });
+    impl_->queue.async([impl = impl_.get()] { impl->accept(); });
+}
+
+WebFront::~WebFront() {
+    impl_->queue.sync([impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor->close(ignored);
+        impl->acceptor.reset();
+        for (auto& weak : impl->sessions)
+            if (auto s = weak.lock()) s->close();
+    });
+}
+
+std::uint16_t WebFront::port() const { return impl_->port; }
+const std::string& WebFront::token() const { return impl_->token; }
+std::string WebFront::address() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/" + impl_->token + "/";
+}
+
+}  // namespace corvane::platform

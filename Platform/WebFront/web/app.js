@@ -1,0 +1,337 @@
+'use strict';
+// Draws the application's screen from its state and sends the user's clicks back.
+// Everything from the program is put in as text, never as markup.
+
+const token = location.pathname.split('/')[1] || '';
+const shown = { statusItem: '', menu: '', alerts: '', windows: '', popover: '' };
+const typed = new Map(); // what was typed into fields, by alert or view id
+let state = null;
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function imageElement(image) {
+  const img = el('img');
+  if (image.svg) img.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(image.svg);
+  else if (image.png) img.src = 'data:image/png;base64,' + image.png;
+  img.width = image.width;
+  img.height = image.height;
+  img.alt = image.description || '';
+  if (image.name) img.dataset.name = image.name;
+  return img;
+}
+
+async function send(action) {
+  try {
+    await fetch('action', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Corvane-Token': token },
+      body: JSON.stringify(action),
+      cache: 'no-store',
+    });
+  } catch (e) {
+    document.getElementById('offline').hidden = false;
+  }
+}
+
+// ---- views of windows and popovers
+
+function renderView(v) {
+  let node;
+  switch (v.type) {
+    case 'stack': {
+      node = el('div', `stack ${v.orientation} align-${v.alignment}`);
+      node.style.gap = v.spacing + 'px';
+      node.style.padding = v.insets.map((n) => n + 'px').join(' ');
+      for (const child of v.children) {
+        const c = renderView(child);
+        if (child.spacingAfter !== undefined) {
+          c.style[v.orientation === 'vertical' ? 'marginBottom' : 'marginRight'] =
+            (child.spacingAfter - v.spacing) + 'px';
+        }
+        node.append(c);
+      }
+      break;
+    }
+    case 'label':
+      node = el('div', `label ${v.color}`, v.text);
+      node.style.fontSize = v.size + 'px';
+      node.style.fontWeight = v.weight === 'bold' ? '700' : v.weight === 'semibold' ? '600' : '400';
+      if (v.mono) node.classList.add('mono');
+      if (v.wraps) node.classList.add('wraps');
+      if (v.selectable) node.classList.add('selectable');
+      if (v.align === 'center') node.style.textAlign = 'center';
+      if (v.maxWidth) node.style.maxWidth = v.maxWidth + 'px';
+      break;
+    case 'button':
+      node = el('button', 'push' + (v.default ? ' default' : ''), v.title);
+      node.type = 'button';
+      node.disabled = !v.enabled;
+      node.addEventListener('click', () => send({ do: 'click', view: v.id }));
+      break;
+    case 'checkbox': {
+      node = el('label', 'checkbox');
+      const box = el('input');
+      box.type = 'checkbox';
+      box.checked = v.on;
+      box.disabled = !v.enabled;
+      box.addEventListener('change', () => send({ do: 'click', view: v.id }));
+      node.append(box, document.createTextNode(' ' + v.title));
+      break;
+    }
+    case 'textField': {
+      node = el('input', 'field');
+      node.type = v.secure ? 'password' : 'text';
+      node.placeholder = v.placeholder;
+      node.readOnly = !v.editable;
+      node.value = typed.has('view' + v.id) ? typed.get('view' + v.id) : v.text;
+      node.addEventListener('input', () => typed.set('view' + v.id, node.value));
+      node.addEventListener('change', () => send({ do: 'setText', view: v.id, text: node.value }));
+      break;
+    }
+    case 'image':
+      node = el('div', 'image');
+      node.append(imageElement(v.image));
+      break;
+    case 'separator':
+      node = el('hr', 'view-separator');
+      break;
+    default:
+      node = el('div', 'view-spacer');
+  }
+  node.dataset.view = v.id;
+  if (v.hidden) node.hidden = true;
+  if (v.width) node.style.width = v.width + 'px';
+  if (v.height) node.style.height = v.height + 'px';
+  return node;
+}
+
+// ---- the status item and its menu
+
+function renderStatusItem(item) {
+  const button = document.getElementById('status-item');
+  button.hidden = !item;
+  button.replaceChildren();
+  if (!item) return;
+  button.title = item.toolTip;
+  button.setAttribute('aria-label', item.toolTip || item.image.description);
+  button.dataset.look = item.image.name;
+  button.append(imageElement(item.image));
+}
+
+function keyText(item) {
+  return (item.shift ? '⇧' : '') + '⌘' + item.key.toUpperCase();
+}
+
+function renderMenuItems(items, generation, prefix) {
+  const list = el('ul', 'menu');
+  list.setAttribute('role', 'menu');
+  items.forEach((item, index) => {
+    const path = prefix.concat(index);
+    if (item.separator) {
+      list.append(el('li', 'separator'));
+      return;
+    }
+    const li = el('li');
+    li.setAttribute('role', 'menuitem');
+    if (item.view) {
+      li.classList.add('custom');
+      li.append(renderView(item.view));
+      li.setAttribute('aria-label', item.title);
+    } else {
+      if (item.checked) li.append(el('span', 'check', '✓'));
+      if (item.symbol) {
+        const s = el('span', 'symbol', '⚠');
+        s.title = item.symbol.description;
+        li.append(s);
+      }
+      li.append(el('span', 'title', item.title));
+      if (item.key) li.append(el('span', 'key', keyText(item)));
+    }
+    if (!item.enabled) {
+      li.classList.add('disabled');
+      li.setAttribute('aria-disabled', 'true');
+    }
+    if (item.submenu) {
+      li.append(el('span', 'arrow', '▸'), renderMenuItems(item.submenu, generation, path));
+      li.addEventListener('click', (e) => { e.stopPropagation(); li.classList.toggle('active'); });
+    } else if (item.enabled && !item.view) {
+      li.addEventListener('click', (e) => {
+        e.stopPropagation();
+        send({ do: 'chooseMenuItem', generation, path });
+      });
+    }
+    list.append(li);
+  });
+  return list;
+}
+
+function renderMenu(menu) {
+  const layer = document.getElementById('menu-layer');
+  const button = document.getElementById('status-item');
+  layer.replaceChildren();
+  button.classList.toggle('open', !!menu);
+  if (!menu) return;
+  const list = renderMenuItems(menu.items, menu.generation, []);
+  const box = button.getBoundingClientRect();
+  list.style.top = box.bottom + 2 + 'px';
+  list.style.right = Math.max(4, document.documentElement.clientWidth - box.right) + 'px';
+  layer.append(list);
+}
+
+function findKeyItem(items, key, shift, prefix) {
+  for (let i = 0; i < items.length; i++) {
+    const item = items[i];
+    if (item.separator || !item.enabled) continue;
+    if (item.submenu) {
+      const found = findKeyItem(item.submenu, key, shift, prefix.concat(i));
+      if (found) return found;
+    } else if (item.key && item.key.toLowerCase() === key && !!item.shift === shift) {
+      return prefix.concat(i);
+    }
+  }
+  return null;
+}
+
+// ---- alerts, windows, popover
+
+function renderAlerts(alerts) {
+  const layer = document.getElementById('alert-layer');
+  layer.replaceChildren();
+  alerts.forEach((a, index) => {
+    const front = index === alerts.length - 1;
+    const box = el('div', 'alert' + (front ? '' : ' beneath'));
+    box.setAttribute('role', 'alertdialog');
+    box.dataset.alert = a.id;
+    box.append(el('div', 'style', a.style === 'informational' ? 'ℹ︎' : '⚠︎'));
+    box.append(el('div', 'message', a.message), el('div', 'informative', a.informative));
+    let field = null;
+    if (a.field) {
+      field = el('input');
+      field.type = 'text';
+      const key = 'alert' + a.id;
+      field.value = typed.has(key) ? typed.get(key) : a.field.text;
+      field.addEventListener('input', () => typed.set(key, field.value));
+      field.addEventListener('keydown', (e) => { if (e.key === 'Enter') answer(0); });
+      box.append(field);
+    }
+    const answer = (button) => {
+      typed.delete('alert' + a.id);
+      send({ do: 'answerAlert', alert: a.id, button, text: field ? field.value : '' });
+    };
+    const buttons = el('div', 'buttons');
+    a.buttons.forEach((title, i) => {
+      const b = el('button', 'push' + (i === 0 ? ' default' : ''), title);
+      b.type = 'button';
+      b.disabled = !front;
+      b.addEventListener('click', () => answer(i));
+      buttons.append(b);
+    });
+    box.append(buttons);
+    layer.append(box);
+    if (front) (field || buttons.firstChild).focus();
+  });
+}
+
+function renderWindows(windows) {
+  const desktop = document.getElementById('desktop');
+  desktop.replaceChildren();
+  for (const w of windows) {
+    const box = el('section', 'window');
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-label', w.title);
+    box.dataset.window = w.id;
+    const bar = el('div', 'titlebar');
+    if (w.closable) {
+      const close = el('button', 'close');
+      close.type = 'button';
+      close.title = 'Close';
+      close.setAttribute('aria-label', 'Close ' + w.title);
+      close.addEventListener('click', () => send({ do: 'closeWindow', window: w.id }));
+      bar.append(close);
+    }
+    bar.append(el('span', 'title', w.title));
+    box.append(bar);
+    if (w.content) box.append(renderView(w.content));
+    box.style.minWidth = w.width + 'px';
+    desktop.append(box);
+  }
+}
+
+function renderPopover(popover) {
+  const layer = document.getElementById('popover-layer');
+  layer.replaceChildren();
+  if (!popover) return;
+  const box = el('div', 'popover');
+  box.setAttribute('role', 'dialog');
+  box.append(renderView(popover.content));
+  layer.append(box);
+}
+
+function render(next) {
+  state = next;
+  const parts = {
+    statusItem: [next.statusItem, renderStatusItem],
+    menu: [next.menu, renderMenu],
+    alerts: [next.alerts, renderAlerts],
+    windows: [next.windows, renderWindows],
+    popover: [next.popover, renderPopover],
+  };
+  for (const [name, [value, draw]] of Object.entries(parts)) {
+    const text = JSON.stringify(value);
+    if (shown[name] === text) continue;
+    shown[name] = text;
+    draw(value);
+  }
+  document.body.dataset.version = next.version;
+}
+
+// ---- events
+
+document.getElementById('status-item').addEventListener('click', (e) => {
+  e.stopPropagation();
+  send({ do: state && state.menu ? 'closeMenu' : 'openMenu' });
+});
+
+document.addEventListener('click', (e) => {
+  if (!state) return;
+  if (state.menu && !e.target.closest('.menu')) send({ do: 'closeMenu' });
+  if (state.popover && !e.target.closest('.popover') && !e.target.closest('#status-item')) send({ do: 'dismissPopover' });
+});
+
+document.addEventListener('keydown', (e) => {
+  if (!state) return;
+  if (state.menu) {
+    if (e.key === 'Escape') send({ do: 'closeMenu' });
+    if (e.metaKey || e.ctrlKey) {
+      const path = findKeyItem(state.menu.items, e.key.toLowerCase(), e.shiftKey, []);
+      if (path) {
+        e.preventDefault();
+        send({ do: 'chooseMenuItem', generation: state.menu.generation, path });
+      }
+    }
+  }
+});
+
+async function poll() {
+  let version = 0;
+  for (;;) {
+    try {
+      const res = await fetch('state?since=' + version, { cache: 'no-store' });
+      if (!res.ok) throw new Error('status ' + res.status);
+      const next = await res.json();
+      document.getElementById('offline').hidden = true;
+      version = next.version;
+      render(next);
+    } catch (e) {
+      document.getElementById('offline').hidden = false;
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+}
+
+poll();
