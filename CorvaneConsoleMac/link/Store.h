@@ -1,0 +1,162 @@
+#pragma once
+// The program's persisted state: paired phones, approved command buttons, the Mac's
+// nickname and the saved TVs in "store.json" in the data folder, and the Mac's two secrets
+// (the static identity key and the discovery key) in the keychain.
+//
+// Reading the file is forgiving about missing keys but never silently drops a file it
+// cannot read: such a file is moved aside and reported once through `loadProblem`.
+// Changes happen on the server queue; reads may come from any thread. One lock keeps
+// every read apart from every change, so a reader never sees a change half made.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CorvaneCore/link/Types.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Date.h"
+#include "Platform/Security/Keychain.h"
+
+namespace corvane {
+
+using platform::Date;
+
+struct PairedPhone {
+    std::string pid;  // device ID of the public key
+    Bytes publicKey;  // static X25519 public key, 32 bytes
+    std::string name;
+    std::optional<std::string> nickname;
+    Date pairedAt;
+    std::optional<Date> lastSeen;
+
+    // The nickname when present and not empty, else the name the phone reports.
+    std::string displayName() const { return nickname && !nickname->empty() ? *nickname : name; }
+    bool operator==(const PairedPhone&) const = default;
+};
+
+struct ApprovedCommand {
+    std::string cmd;   // "c_" + 8 Base32 characters
+    std::string name;
+    std::string kind;  // "shell", "script", "link" or "shortcut"
+    std::string text;
+    bool operator==(const ApprovedCommand&) const = default;
+};
+
+struct SavedTV {
+    std::string cert;  // lowercase hex SHA-256 of the TV's certificate
+    std::string brand;
+    std::string name;
+    std::string address;
+    std::vector<std::string> macs;
+    Date added;
+    bool operator==(const SavedTV&) const = default;
+};
+
+struct StoreFile {
+    std::vector<PairedPhone> phones;
+    std::vector<ApprovedCommand> commands;
+    // Only a discovery key left in the file by an earlier version, waiting to move into
+    // the keychain; kept (and written back) only while the keychain refuses it.
+    std::optional<Bytes> discoveryKey;
+    std::optional<std::string> nickname;
+    std::vector<SavedTV> tvs;
+    bool operator==(const StoreFile&) const = default;
+};
+
+// Why a store file could not be decoded; `what()` is a short description for people.
+struct StoreDecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Compact JSON; byte strings as padded Base64, dates as seconds since 2001, absent
+// optionals omitted.
+std::string encodeStoreFile(const StoreFile& file);
+// Lenient at the top level only: missing or null lists are empty and unknown keys are
+// ignored, but every element present must decode completely. Throws StoreDecodeError.
+StoreFile decodeStoreFile(const std::string& text);
+
+struct Identity {
+    Bytes privateKey;  // 32 bytes, X25519
+    std::string storageNote;
+};
+
+class Store {
+public:
+    static constexpr const char* fileName = "store.json";
+    static constexpr const char* identityAccount = "static-key";
+    static constexpr const char* discoveryAccount = "discovery-key";
+    static constexpr const char* keychainNote = "data protection keychain";
+    static constexpr const char* runOnlyNote = "memory for this run only (the keychain refused it)";
+
+    // Loads everything; never fails: problems end in `loadProblem()`. `log` hears of a
+    // failed save, once until a save succeeds again.
+    Store(std::string dataDir, std::string keychainService, LogFunction log = {},
+          platform::Keychain& keychain = platform::Keychain::shared(), const Clock& clock = Clock::system());
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string filePath() const { return dir_ + "/" + fileName; }
+    const Bytes& identity() const { return identity_; }
+    Bytes identityPublicKey() const;
+    const Bytes& discoveryKey() const { return discoveryKey_; }
+    const std::string& keyStorageNote() const { return keyStorageNote_; }
+    const std::optional<std::string>& loadProblem() const { return loadProblem_; }
+    bool canSave() const { return canSave_; }
+
+    // Reads, from any thread: copies taken under the lock.
+    StoreFile data() const;
+    std::vector<PairedPhone> phones() const;
+    std::vector<ApprovedCommand> commands() const;
+    std::vector<SavedTV> tvs() const;
+    std::optional<std::string> nickname() const;
+    std::optional<ApprovedCommand> command(const std::string& key) const;
+    std::optional<PairedPhone> phone(const Bytes& publicKey) const;
+
+    // Changes, on the server queue. Each one saves.
+    void save();
+    // Any other change of `data` (TVs, the Mac's nickname), made under the lock, then saved.
+    void change(const std::function<void(StoreFile&)>& edit);
+    void addPhone(PairedPhone phone);
+    void touch(const std::string& pid);
+    void removePhone(const std::string& pid);
+    void setPhoneName(const std::string& pid, const std::string& name);
+    void setPhoneNickname(const std::string& pid, const std::optional<std::string>& nickname);
+    ApprovedCommand addCommand(const std::string& name, const std::string& kind, const std::string& text);
+    void removeTV(const std::string& cert);
+
+    // The identity key from the keychain; one left in "identity.key" in `fallbackDir` by
+    // an earlier version is moved there, else a new one is made. Never written to a file.
+    static Identity loadOrCreateIdentity(const std::string& service, const std::string& fallbackDir,
+                                         platform::Keychain& keychain = platform::Keychain::shared());
+
+private:
+    void load();
+    Bytes loadDiscoveryKey(std::optional<Bytes> oldKey);
+    // Call with `saveMutex_` held.
+    void writeLocked();
+
+    std::string dir_;
+    std::string service_;
+    LogFunction log_;
+    platform::Keychain& keychain_;
+    const Clock& clock_;
+
+    // `saveMutex_` orders whole changes with their writes; `dataMutex_` guards `data_` only,
+    // so readers wait for the change itself, never for the disk.
+    std::mutex saveMutex_;
+    mutable std::mutex dataMutex_;
+    StoreFile data_;
+
+    Bytes identity_;
+    Bytes discoveryKey_;
+    std::string keyStorageNote_;
+    std::optional<std::string> loadProblem_;
+    bool canSave_ = true;
+    bool saveFailureLogged_ = false;
+};
+
+}  // namespace corvane
