@@ -1,0 +1,210 @@
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CorvaneConsoleMac/app/AppDelegate.h"
+#include "CorvaneConsoleMac/link/DataFolder.h"
+#include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneCore/link/Encoding.h"
+#include "CorvaneCore/link/Identifiers.h"
+#include "Platform/Foundation/Files.h"
+#include "Platform/Security/Keychain.h"
+#include "tests/support/TestFiles.h"
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+using test::contents;
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+TEST(DataFolder, OlderFolderIsMovedOnlyWhenTheNewOneIsMissing) {
+    test::TempFolder tmp;
+    const std::string support = tmp / "Application Support";
+    fs::create_directories(support + "/Corvane Console");
+    std::ofstream(support + "/Corvane Console/store.json") << "old";
+    EXPECT_EQ(chooseDataFolder(support), support + "/Corvane Remote");
+    EXPECT_EQ(contents(support + "/Corvane Remote/store.json"), "old");
+    EXPECT_FALSE(fs::exists(support + "/Corvane Console"));
+
+    fs::create_directories(support + "/Corvane Console");
+    std::ofstream(support + "/Corvane Console/store.json") << "older";
+    EXPECT_EQ(chooseDataFolder(support), support + "/Corvane Remote");
+    EXPECT_EQ(contents(support + "/Corvane Remote/store.json"), "old");
+    EXPECT_EQ(contents(support + "/Corvane Console/store.json"), "older");
+
+    // Neither folder: nothing is made here; the store makes the folder.
+    test::TempFolder empty;
+    EXPECT_EQ(chooseDataFolder(empty.path()), empty.path() + "/Corvane Remote");
+    EXPECT_FALSE(fs::exists(empty.path() + "/Corvane Remote"));
+}
+
+// The real program, started with its own HOME and stopped as the system stops it.
+class Program {
+public:
+    Program(const std::string& home, std::vector<std::string> args) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+        env.push_back("HOME=" + home);
+        args.insert(args.begin(), CORVANE_PROGRAM);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pipeFds[1], STDOUT_FILENO);
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        fd_ = pipeFds[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Reads standard output until it holds `text`; false after the safety limit or at its end.
+    bool waitFor(const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (out_.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+
+    // SIGTERM, then everything it printed until it ended; the exit status.
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        while (readSome(20000)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    const std::string& output() const { return out_; }
+
+private:
+    bool readSome(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        out_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+};
+
+// The log lines only: other parts of the program may print notes of their own.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("[", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    test::TempFolder home;
+    std::string dataDir = home / "Library/Application Support/Corvane Remote";
+    platform::FileKeychain keychain{home / ".corvane-keychain"};
+
+    // Launches, waits for the start-up lines, quits; gives standard output.
+    std::string launch(std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--port", "0"});
+        Program program(home.path(), args);
+        EXPECT_TRUE(program.waitFor("; identity key in ")) << program.output();
+        int status = program.stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return program.output();
+    }
+    std::string computerID(const std::string& out) {
+        std::smatch m;
+        static const std::regex re("computer ID ([a-z2-7]{16}); identity key in data protection keychain");
+        EXPECT_TRUE(std::regex_search(out, m, re)) << out;
+        return m.size() > 1 ? m[1].str() : "";
+    }
+};
+
+TEST_F(LaunchTest, TwoLaunchesKeepTheSameIdentityAndRotatingIDAndLogTheStartUpLines) {
+    const std::string first = launch();
+    const Bytes discovery = keychain.read(AppDelegate::keychainService, Store::discoveryAccount).data;
+    const Bytes identity = keychain.read(AppDelegate::keychainService, "static-key").data;
+    ASSERT_EQ(discovery.size(), 32u);
+    ASSERT_EQ(identity.size(), 32u);
+
+    const std::string second = launch();
+    EXPECT_EQ(computerID(first), computerID(second));
+    EXPECT_EQ(keychain.read(AppDelegate::keychainService, Store::discoveryAccount).data, discovery);
+    EXPECT_EQ(rotatingID(keychain.read(AppDelegate::keychainService, Store::discoveryAccount).data, 99u),
+              rotatingID(discovery, 99u));
+
+    auto lines = linesOf(second);
+    ASSERT_GE(lines.size(), 3u) << second;
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] Corvane Remote 0\.71\.0 starting on macOS 14\.5)"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(\[[0-9:]{8}\] computer ID [a-z2-7]{16}; identity key in data protection keychain)"));
+    EXPECT_THAT(lines.back(), ::testing::EndsWith("] Corvane Remote quitting"));
+
+    const std::string log = contents(dataDir + "/log.txt");
+    auto logLines = linesOf(log);
+    ASSERT_EQ(logLines.size(), 6u) << log;
+    EXPECT_THAT(logLines[0], ::testing::MatchesRegex(
+                                 R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] Corvane Remote 0\.71\.0 starting on macOS 14\.5)"));
+    EXPECT_THAT(logLines[4], HasSubstr("] computer ID " + computerID(first) + "; identity key in"));
+    EXPECT_THAT(logLines[5], ::testing::EndsWith("] Corvane Remote quitting"));
+
+    // No secret in any plain file or line, in any of the encodings the program uses.
+    const std::string store = contents(dataDir + "/store.json");
+    EXPECT_EQ(nlohmann::json::parse(store), nlohmann::json::parse(R"({"phones":[],"commands":[],"tvs":[]})"));
+    for (const Bytes& secret : {identity, discovery}) {
+        for (const std::string& form : {base64Encode(secret), base64URL(secret), hexEncode(secret), textOf(secret)}) {
+            for (const std::string* text : {&first, &second, &log, &store}) EXPECT_EQ(text->find(form), std::string::npos);
+        }
+    }
+}
+
+TEST_F(LaunchTest, UnreadableStoreIsReportedBetweenTheStartAndComputerIDLines) {
+    ASSERT_FALSE(platform::createDirectories(dataDir, 0700));
+    std::ofstream(dataDir + "/store.json") << R"({"phones":[{"pid":"x"}]})";
+    auto lines = linesOf(launch({"--dry-run"}));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_THAT(lines[0], HasSubstr("] Corvane Remote 0.71.0 starting on macOS"));
+    EXPECT_THAT(lines[1], ContainsRegex("\\] The saved list of devices and approved commands couldn't be read "
+                                        "\\(phones\\[0\\]\\.publicKey is missing\\)\\. It was kept as "
+                                        "store\\.json\\.bad-[0-9-]{17} in "));
+    EXPECT_THAT(lines[2], HasSubstr("] computer ID "));
+    EXPECT_THAT(lines[3], ::testing::EndsWith("] DRY RUN: nothing on this Mac will be controlled"));
+}
+
+}  // namespace
+}  // namespace corvane
