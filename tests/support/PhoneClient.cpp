@@ -81,14 +81,24 @@ struct PhoneClient::Impl {
     std::deque<Bytes> frames;
     std::optional<NoiseTransport> transport;
     std::array<std::uint8_t, 65536> chunk{};
+    std::shared_ptr<PhoneTransport> link;  // instead of the socket, when set
 };
 
 PhoneClient::PhoneClient(std::string host, std::uint16_t port, PhoneIdentity identity)
     : host_(std::move(host)), port_(port), identity_(std::move(identity)), impl_(std::make_unique<Impl>()) {}
 
+PhoneClient::PhoneClient(std::shared_ptr<PhoneTransport> transport, PhoneIdentity identity)
+    : port_(0), identity_(std::move(identity)), impl_(std::make_unique<Impl>()) {
+    impl_->link = std::move(transport);
+}
+
 PhoneClient::~PhoneClient() { close(); }
 
 void PhoneClient::open() {
+    if (impl_->link) {
+        if (!impl_->link->isOpen()) impl_->link->open();
+        return;
+    }
     if (impl_->socket.is_open()) return;
     tcp::resolver resolver(impl_->io);
     asio::connect(impl_->socket, resolver.resolve(host_, std::to_string(port_)));
@@ -96,6 +106,10 @@ void PhoneClient::open() {
 }
 
 void PhoneClient::close() {
+    if (impl_->link) {
+        impl_->link->close();
+        return;
+    }
     boost::system::error_code ignored;
     if (impl_->socket.is_open()) {
         impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -105,6 +119,10 @@ void PhoneClient::close() {
 
 void PhoneClient::sendBytes(const Bytes& bytes) {
     open();
+    if (impl_->link) {
+        impl_->link->send(bytes);
+        return;
+    }
     boost::system::error_code ec;
     asio::write(impl_->socket, asio::buffer(bytes), ec);
     // A Mac that already closed shows up on the next read; a failed write tells nothing more.
@@ -121,6 +139,16 @@ std::optional<Bytes> PhoneClient::receiveFrame(Millis wait) {
             return frame;
         }
         if (auto frame = impl_->reader.next()) return frame;
+        if (impl_->link) {
+            if (peerClosed_ || !impl_->link->isOpen()) return std::nullopt;
+            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+            if (left <= Millis::zero()) return std::nullopt;
+            auto got = impl_->link->receive(left);
+            if (!got) peerClosed_ = true;
+            else if (got->empty()) return std::nullopt;
+            else impl_->reader.append(*got);
+            continue;
+        }
         if (peerClosed_ || !impl_->socket.is_open()) return std::nullopt;
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
@@ -181,7 +209,7 @@ std::optional<KeyReply> PhoneClient::requestKey(Millis wait) {
 
 void PhoneClient::handshake(const Bytes& computerKey) {
     open();
-    auto prologue = Spec::prologue("tcp");
+    auto prologue = Spec::prologue(impl_->link ? impl_->link->name() : "tcp");
     NoiseIKInitiator initiator(X25519PrivateKey::fromRaw(identity_.privateKey), computerKey, prologue,
                                X25519PrivateKey::generate());
     sendFrame(initiator.writeMessage1());

@@ -58,9 +58,26 @@ struct PhoneError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The byte stream under a phone when it is not TCP (Bluetooth LE in the tests).
+class PhoneTransport {
+public:
+    virtual ~PhoneTransport() = default;
+    // The link's transport name, as the Noise prologue carries it: "tcp" or "ble".
+    virtual std::string name() const = 0;
+    // Throws PhoneError when the Mac cannot be reached.
+    virtual void open() = 0;
+    virtual bool isOpen() const = 0;
+    virtual void send(const Bytes& bytes) = 0;
+    // Bytes that arrived: empty when nothing came within `wait`; nothing once the Mac ended the stream.
+    virtual std::optional<Bytes> receive(Millis wait) = 0;
+    virtual void close() = 0;
+};
+
 class PhoneClient {
 public:
     PhoneClient(std::string host, std::uint16_t port, PhoneIdentity identity = PhoneIdentity::generate());
+    // A phone over another transport.
+    explicit PhoneClient(std::shared_ptr<PhoneTransport> transport, PhoneIdentity identity = PhoneIdentity::generate());
     ~PhoneClient();
     PhoneClient(const PhoneClient&) = delete;
     PhoneClient& operator=(const PhoneClient&) = delete;
