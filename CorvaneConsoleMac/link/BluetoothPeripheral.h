@@ -18,8 +18,6 @@
 
 namespace corvane {
 
-class Server;
-
 class BluetoothPeripheral final : public platform::PeripheralManagerDelegate,
                                   public std::enable_shared_from_this<BluetoothPeripheral> {
 public:
@@ -35,7 +33,6 @@ public:
     static constexpr double fullQueueReportSeconds = 1.0;
 
     // Make it with std::make_shared: `start` hands the manager a weak reference to it.
-    BluetoothPeripheral(Server& server, DispatchQueue& queue);
     BluetoothPeripheral(ServerHooks server, DispatchQueue& queue,
                         platform::BluetoothRadio& radio = platform::BluetoothRadio::shared());
     ~BluetoothPeripheral() override;
