@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -149,10 +148,9 @@ protected:
         return program.output();
     }
     std::string computerID(const std::string& out) {
-        std::smatch m;
-        static const std::regex re("computer ID ([a-z2-7]{16}); identity key in data protection keychain");
-        EXPECT_TRUE(std::regex_search(out, m, re)) << out;
-        return m.size() > 1 ? m[1].str() : "";
+        EXPECT_THAT(out, ContainsRegex("computer ID [a-z2-7]{16}; identity key in data protection keychain"));
+        auto at = out.find("computer ID ");
+        return at == std::string::npos ? "" : out.substr(at + 12, 16);
     }
 };
 
