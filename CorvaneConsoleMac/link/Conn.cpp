@@ -1,0 +1,166 @@
+#include "CorvaneConsoleMac/link/Conn.h"
+
+#include <cmath>
+
+#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneCore/link/Spec.h"
+#include "CorvaneCore/requests/Fields.h"
+
+namespace corvane {
+
+namespace {
+
+bool isKeyRequest(const Bytes& payload) {
+    const auto& marker = PairingWindow::keyRequestMarker;
+    return payload.size() == marker.size() && std::equal(payload.begin(), payload.end(), marker.begin());
+}
+
+}  // namespace
+
+std::string transportName(const Link& link) { return link.transport() == "ble" ? "Bluetooth" : "Wi-Fi"; }
+
+std::shared_ptr<Conn> Conn::make(std::shared_ptr<Link> link, const std::shared_ptr<Server>& server) {
+    return std::shared_ptr<Conn>(new Conn(std::move(link), server));
+}
+
+Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
+    : link(std::move(l)), server(s), queue_(s->queue) {
+    opened = lastReceived = now();
+    responder.emplace(s->identityKey, Spec::prologue(link->transport()), X25519PrivateKey::generate());
+}
+
+Conn::~Conn() = default;
+
+TimePoint Conn::now() const { return queue_.clock().now(); }
+
+DispatchQueue& Conn::fileQueue() {
+    if (!fileQueue_) fileQueue_ = std::make_unique<DispatchQueue>("corvaneconsole.files", queue_.clock());
+    return *fileQueue_;
+}
+
+void Conn::start() {
+    std::weak_ptr<Conn> weak = weak_from_this();
+    link->start(
+        [weak](Bytes chunk) {
+            if (auto self = weak.lock()) self->received(std::move(chunk));
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->close("the link ended");
+        });
+}
+
+void Conn::received(Bytes chunk) {
+    if (state == State::closed) return;
+    auto keep = shared_from_this();  // a frame may close us and drop the server's reference
+    reader.append(chunk);
+    for (;;) {
+        std::optional<Bytes> payload;
+        try {
+            payload = reader.next();
+        } catch (const FrameReader::Error&) {
+            close("bad frame");
+            return;
+        }
+        if (!payload) return;
+        frame(*payload);
+        if (state == State::closed) return;  // the frames still buffered are dropped
+    }
+}
+
+void Conn::handshakeFrame(const Bytes& payload) {
+    // The key request is answered in the clear; it must never reach the Noise responder.
+    if (isKeyRequest(payload)) {
+        if (auto s = server.lock()) s->keyRequest(shared_from_this());
+        return;
+    }
+    try {
+        responder->readMessage1(payload);
+        auto result = responder->writeMessage2({});
+        transport.emplace(std::move(result.transport));
+        responder.reset();
+        state = State::awaitHello;
+        link->write(Framing::frame(result.message));
+    } catch (const std::exception&) {
+        close("closed by this Mac");
+    }
+}
+
+void Conn::frame(const Bytes& payload) {
+    lastReceived = now();
+    if (state == State::handshake) {
+        handshakeFrame(payload);
+        return;
+    }
+    if (state == State::closed) return;
+    if (!transport) {
+        close("couldn't decrypt");
+        return;
+    }
+    Bytes plain;
+    try {
+        plain = transport->decrypt(payload);
+    } catch (const std::exception&) {
+        close("couldn't decrypt");
+        return;
+    }
+    Message msg;
+    try {
+        msg = Messages::decode(plain);
+    } catch (const std::exception&) {
+        return;  // dropped; the receive counter has moved on, so the next message still decrypts
+    }
+    const std::string t = Fields::type(msg);
+    if (t == "held") lastHeld = now();
+    auto self = shared_from_this();
+    auto s = server.lock();
+    if (!s) return;
+    switch (state) {
+    case State::active:
+        s->handle(self, msg);
+        break;
+    case State::pending:
+        if (t == "ping") {
+            send({{"t", "pong"}, {"id", Fields::id(msg).value_or(0)}, {"ts", msg.contains("ts") ? msg["ts"] : Message(0)}});
+        } else if (t == "held") {
+        } else if (t == "pair.reveal" && pairCommit) {
+            s->pairReveal(self, msg);
+        } else {
+            close("closed by this Mac");
+        }
+        break;
+    case State::awaitHello:
+        if (t == "hello")
+            s->hello(self, msg);
+        else
+            close("closed by this Mac");
+        break;
+    case State::handshake:
+    case State::closed:
+        break;
+    }
+}
+
+void Conn::send(const Message& msg) {
+    if (state == State::closed || !transport) return;
+    try {
+        Bytes plain = Messages::encode(msg);
+        Bytes sealed = transport->encrypt(plain);  // the send counter moves only on success
+        link->write(Framing::frame(sealed));
+    } catch (const std::exception&) {
+        // Dropped: nothing written, the connection stays open.
+    }
+}
+
+void Conn::close(const std::string& reason) {
+    if (state == State::closed) return;
+    auto keep = shared_from_this();
+    closeReason = reason;
+    state = State::closed;
+    // The file work of this connection ends on its own queue; the receiver and sender hook in here.
+    if (fileQueue_) fileQueue_->async([] {});
+    link->close();
+    if (auto s = server.lock()) s->removed(*this);
+}
+
+}  // namespace corvane

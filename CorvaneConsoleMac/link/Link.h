@@ -1,0 +1,31 @@
+#pragma once
+// The transport under one phone connection: TCP or Bluetooth LE. The connection above sees
+// only byte chunks, an end event, a write and a close.
+#include <functional>
+#include <string>
+
+#include "CorvaneCore/link/Types.h"
+
+namespace corvane {
+
+class Link {
+public:
+    virtual ~Link() = default;
+
+    // "tcp" or "ble"; it goes into the Noise prologue and into log lines.
+    virtual const std::string& transport() const = 0;
+
+    // Begins delivering, on the server queue: `onData` gets non-empty chunks in stream order
+    // (their boundaries mean nothing), `onClose` tells once that the transport has ended.
+    // Called exactly once; bytes that arrived earlier are delivered first.
+    virtual void start(std::function<void(Bytes)> onData, std::function<void()> onClose) = 0;
+
+    // Queues the bytes for sending, in call order, without blocking. Failures are not reported.
+    virtual void write(Bytes bytes) = 0;
+
+    // Ends the transport: what was written is still sent when possible, and the transport is
+    // gone at the latest about 1 s later. `onClose` may still come once afterwards.
+    virtual void close() = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,259 @@
+#include "CorvaneConsoleMac/link/Server.h"
+
+#include <algorithm>
+
+#include "CorvaneConsoleMac/link/BLELink.h"
+#include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
+#include "CorvaneConsoleMac/streaming/Streaming.h"
+#include "CorvaneCore/link/Identifiers.h"
+#include "CorvaneCore/link/Spec.h"
+
+namespace corvane {
+
+std::shared_ptr<Server> Server::create(Config cfg, Store& store, Input& input, Actions& actions, LogFunction log,
+                                       Options options) {
+    auto server = std::make_shared<Server>(Tag{}, std::move(cfg), store, input, actions, std::move(log), options);
+    // The engine's power timers reach the phones as "state"; the engine calls this on the main thread.
+    std::weak_ptr<Server> weak = server;
+    actions.onStateChange = [weak](const Message& fields) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->queue.async([weak, fields] {
+            auto s = weak.lock();
+            if (!s) return;
+            Message msg = {{"t", "state"}};
+            if (fields.is_object())
+                for (auto it = fields.begin(); it != fields.end(); ++it) msg[it.key()] = it.value();
+            s->broadcast(msg);
+        });
+    };
+    return server;
+}
+
+Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg, Options options)
+    : queue("corvaneconsole.server", options.clock ? *options.clock : Clock::system()),
+      cfg(std::move(c)),
+      store(st),
+      input(in),
+      actions(act),
+      log(lg ? std::move(lg) : LogFunction([](const std::string&) {})),
+      statsQueue("app.corvaneconsole.stats", options.clock ? *options.clock : Clock::system()),
+      identityKey(X25519PrivateKey::fromRaw(st.identity())),
+      allowLoopback(options.allowLoopback) {
+    // TVs are never reached over loopback, whatever the intake allows.
+    tvs = std::make_unique<TVControl>(store, queue, std::nullopt, false, cfg.dryRun, log);
+}
+
+Server::~Server() {
+    if (queue.isCurrent())
+        teardown();
+    else
+        queue.sync([this] { teardown(); });
+}
+
+void Server::teardown() {
+    ticker.reset();
+    ridTimer.reset();
+    timerTick.reset();
+    permissionTimer.reset();
+    if (listener) listenerFailed(listener, false);
+    listener.reset();
+    // Dropping the connections cuts their links; nothing is reported any more.
+    auto dropped = std::move(conns);
+    conns.clear();
+    dropped.clear();
+    bluetooth.reset();
+}
+
+void Server::start() {
+    std::weak_ptr<Server> weak = shared_from_this();
+    watchPermission();
+    actions.isLocked = [weak] {
+        auto s = weak.lock();
+        return s ? s->locked.load() : true;
+    };
+    Streaming::shared().onChange = [weak] {
+        if (auto s = weak.lock()) s->pollStreaming();
+    };
+    queue.async([weak] {
+        if (auto s = weak.lock()) s->listen(s->cfg.port, true);
+    });
+    ticker.emplace(queue, seconds(tickInterval), [weak] {
+        if (auto s = weak.lock()) s->tick();
+    });
+    ridTimer.emplace(queue, seconds(announceInterval), [weak] {
+        if (auto s = weak.lock()) s->announce();
+    });
+    queue.async([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        bool now = s->screenIsLockedNow();
+        s->log(std::string("screen is ") + (now ? "locked" : "unlocked"));
+        if (now != s->locked.load()) s->setLocked(now);
+    });
+    watchLockAndApps();
+    queue.async([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        BluetoothPeripheral::ServerHooks hooks;
+        hooks.acceptBluetooth = [weak](std::shared_ptr<BLELink> link) {
+            if (auto s = weak.lock()) s->acceptBluetooth(std::move(link));
+        };
+        hooks.bleInfo = [weak] {
+            auto s = weak.lock();
+            return s ? s->bleInfo() : Bytes{};
+        };
+        hooks.log = [weak](const std::string& line) {
+            if (auto s = weak.lock()) s->log(line);
+        };
+        s->bluetooth = std::make_shared<BluetoothPeripheral>(std::move(hooks), s->queue);
+        s->bluetooth->start();
+    });
+}
+
+std::size_t Server::handshakes() const {
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& entry) {
+        return entry.second->state == Conn::State::handshake;
+    }));
+}
+
+std::shared_ptr<Conn> Server::admit(std::shared_ptr<Link> link, std::optional<Conn::RateStamp> stamp) {
+    auto conn = Conn::make(std::move(link), shared_from_this());
+    conn->rateStamp = std::move(stamp);
+    conns[conn.get()] = conn;
+    conn->start();
+    return conn;
+}
+
+void Server::acceptBluetooth(std::shared_ptr<BLELink> link) {
+    if (handshakes() >= maxHandshakes) {
+        link->close();
+        return;
+    }
+    admit(std::move(link), std::nullopt);
+}
+
+void Server::tick() {
+    const TimePoint now = queue.clock().now();
+    // Closing removes from `conns`, so walk a copy.
+    std::vector<std::shared_ptr<Conn>> all;
+    all.reserve(conns.size());
+    for (auto& [key, conn] : conns) all.push_back(conn);
+    for (auto& conn : all) {
+        if (conn->state == Conn::State::closed) continue;
+        bool early = conn->state == Conn::State::handshake || conn->state == Conn::State::awaitHello;
+        if (early && now - conn->opened > seconds(Spec::handshakeTimeout)) {
+            conn->close("handshake not finished in time");
+        } else if (now - conn->lastReceived > seconds(Spec::silentSessionTimeout)) {
+            conn->close("nothing heard for " + std::to_string(static_cast<int>(Spec::silentSessionTimeout)) + " s");
+        } else if (conn->state == Conn::State::pending && conn->pairCommit &&
+                   now - conn->opened > seconds(pairingCheckTimeout)) {
+            conn->close("pairing check not finished in time");
+        } else if (conn->phone && input.holdsAnything(conn->phone->pid) && now - conn->lastHeld > seconds(holdLease)) {
+            log("hold lease expired; releasing");
+            input.releaseAll(conn->phone->pid);
+        }
+    }
+    if (pairing && now - pairing->opened > seconds(Spec::pairingWindow)) {
+        auto waiting = pairing->pending.lock();
+        if (!waiting || waiting->state == Conn::State::closed) closePairing();
+    }
+    pruneStamps(now);
+}
+
+std::vector<TimePoint> recentStamps(const std::vector<TimePoint>& list, TimePoint now, Duration span) {
+    std::vector<TimePoint> out;
+    std::copy_if(list.begin(), list.end(), std::back_inserter(out), [&](TimePoint t) { return t > now - span; });
+    return out;
+}
+
+// Stamps older than their span count for nothing; a key left without stamps goes, so hosts
+// that came once cannot make the maps grow for ever.
+void Server::pruneStamps(TimePoint now) {
+    if (now - lastPrune_ < seconds(acceptSpan)) return;
+    lastPrune_ = now;
+    auto prune = [now](std::map<std::string, std::vector<TimePoint>>& map, Duration span) {
+        for (auto it = map.begin(); it != map.end();) {
+            it->second = recentStamps(it->second, now, span);
+            it = it->second.empty() ? map.erase(it) : std::next(it);
+        }
+    };
+    prune(attempts, seconds(acceptSpan));
+    prune(keyAsks, seconds(PairingWindow::keyAskSpan));
+}
+
+std::optional<std::string> Server::uncount(Conn& conn) {
+    if (!conn.rateStamp) return std::nullopt;
+    auto stamp = std::move(*conn.rateStamp);
+    conn.rateStamp.reset();
+    auto it = attempts.find(stamp.key);
+    if (it != attempts.end()) {
+        auto& list = it->second;
+        auto at = std::find(list.begin(), list.end(), stamp.at);
+        if (at != list.end()) list.erase(at);
+        if (list.empty()) attempts.erase(it);
+    }
+    return stamp.key;
+}
+
+void Server::removed(Conn& conn) {
+    auto it = conns.find(&conn);
+    // Keep the connection alive until this step is over, even when the table held the last reference.
+    std::shared_ptr<Conn> keep = it != conns.end() ? it->second : nullptr;
+    if (it != conns.end()) conns.erase(it);
+    if (conn.phone) {
+        log("phone left: " + conn.phone->displayName() + " (" + transportName(*conn.link) + "): " + conn.closeReason);
+        input.releaseAll(conn.phone->pid);
+    }
+    if (pairing) {
+        auto pending = pairing->pending.lock();
+        if (pending.get() == &conn) cancelPendingApproval();
+    }
+    reportConnections();
+}
+
+void Server::reportConnections() {
+    std::vector<std::string> names;
+    for (auto& [key, conn] : conns)
+        if (conn->state == Conn::State::active && conn->phone) names.push_back(conn->phone->displayName());
+    std::sort(names.begin(), names.end());
+    std::weak_ptr<ServerUI> weakUI = ui;
+    DispatchQueue::main().async([weakUI, names = std::move(names)]() mutable {
+        if (auto u = weakUI.lock()) u->connectionsChanged(std::move(names));
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> Server::activePhones() {
+    return queue.sync([this] {
+        std::vector<std::pair<std::string, std::string>> phones;
+        for (auto& [key, conn] : conns)
+            if (conn->state == Conn::State::active && conn->phone)
+                phones.emplace_back(conn->phone->pid, conn->phone->displayName());
+        std::stable_sort(phones.begin(), phones.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        return phones;
+    });
+}
+
+void Server::cancelPendingApproval() {
+    std::optional<ApprovalID> id = pairing ? pairing->approval : std::nullopt;
+    if (!id) return;
+    std::weak_ptr<ServerUI> weakUI = ui;
+    DispatchQueue::main().async([weakUI, id] {
+        if (auto u = weakUI.lock()) u->dismissApproval(*id);
+    });
+}
+
+void Server::broadcast(const Message& msg) {
+    for (auto& [key, conn] : conns)
+        if (conn->state == Conn::State::active && conn->transport) conn->send(msg);
+}
+
+std::string Server::currentRotatingID() const { return rotatingID(store.discoveryKey(), queue.clock().wallNow()); }
+
+Bytes Server::bleInfo() const {
+    std::string pv;
+    for (int major : Spec::supportedMajors) pv += (pv.empty() ? "" : ",") + std::to_string(major);
+    return bytesOf("{\"pv\":[" + pv + "],\"rid\":\"" + currentRotatingID() + "\"}");
+}
+
+}  // namespace corvane

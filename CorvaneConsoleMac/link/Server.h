@@ -1,0 +1,176 @@
+#pragma once
+// The one object that owns the phone link: the server queue and everything on it, the TCP
+// listener with its Bonjour advertisement, the intake of connections from TCP and Bluetooth LE,
+// the table of live connections, the 0.25 s housekeeping tick and the broadcast to sessions.
+//
+// Pairing, sessions and request dispatch add members to this object; their entry points are
+// declared below and live in files of their own (ServerPairing.cpp, ServerSessions.cpp,
+// ServerRequests.cpp).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "CorvaneConsoleMac/control/Actions.h"
+#include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/facilities/NowPlaying.h"
+#include "CorvaneConsoleMac/facilities/StatsSampler.h"
+#include "CorvaneConsoleMac/link/Config.h"
+#include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/ServerUI.h"
+#include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneConsoleMac/tv/TVControl.h"
+#include "CorvaneCore/link/Messages.h"
+#include "CorvaneCore/link/Noise.h"
+#include "Platform/Dispatch/Dispatch.h"
+
+namespace corvane {
+
+class BLELink;
+class BluetoothPeripheral;
+
+struct ServerOptions {
+    // The clock of the server queue, and so of every time-out; the system clock when null.
+    Clock* clock = nullptr;
+    // Lets connections from loopback addresses in. Only tests set it: the program never does.
+    bool allowLoopback = false;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    using Options = ServerOptions;
+
+    // Builds the server on the main thread. The delegate then sets `ui` and calls start().
+    static std::shared_ptr<Server> create(Config cfg, Store& store, Input& input, Actions& actions, LogFunction log,
+                                          Options options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // ---- from the main thread -------------------------------------------------------------
+    // Sets everything up, once.
+    void start();
+    // The phones with an active session as (pid, display name), sorted by name. Waits for the
+    // server queue.
+    std::vector<std::pair<std::string, std::string>> activePhones();
+
+    // ---- on the server queue --------------------------------------------------------------
+    void broadcast(const Message& msg);
+    // The last step of closing a connection.
+    void removed(Conn& conn);
+    void reportConnections();
+    // Takes the connection's accept stamp back out of `attempts`; its rate key, if it had one.
+    std::optional<std::string> uncount(Conn& conn);
+    void cancelPendingApproval();
+    // The rate key of a host text: IPv4 by itself, IPv6 by its /64.
+    static std::string rateKey(std::string_view host);
+    // The value of the Bluetooth LE info characteristic: {"pv":[1],"rid":"..."}.
+    Bytes bleInfo() const;
+    void acceptBluetooth(std::shared_ptr<BLELink> link);
+    // Creates the connection of a link that passed its transport's intake, records it in
+    // `conns` and starts it.
+    std::shared_ptr<Conn> admit(std::shared_ptr<Link> link, std::optional<Conn::RateStamp> stamp);
+    // Connections in the Noise handshake.
+    std::size_t handshakes() const;
+
+    // ---- seams of pairing, sessions and dispatch ------------------------------------------
+    // Pairing: the plain key request of a connection in its handshake, and the pairing reveal.
+    void keyRequest(const std::shared_ptr<Conn>& conn);
+    void pairReveal(const std::shared_ptr<Conn>& conn, const Message& msg);
+    void closePairing();
+    // Sessions: the phone's hello, and the screen-lock state.
+    void hello(const std::shared_ptr<Conn>& conn, const Message& msg);
+    bool screenIsLockedNow();
+    void setLocked(bool value);
+    // Requests: every message of an active session, the watchers and the streaming push.
+    void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
+    void watchPermission();
+    void watchLockAndApps();
+    void pollStreaming();
+
+    // ---- fields -----------------------------------------------------------------------------
+    // Unless said otherwise, read and written only on `queue`.
+    DispatchQueue queue;
+    const Config cfg;
+    Store& store;
+    Input& input;
+    Actions& actions;
+    std::weak_ptr<ServerUI> ui;  // loaded only on the main queue
+    LogFunction log;
+    struct Listener;
+    std::shared_ptr<Listener> listener;
+    std::uint16_t port = 0;  // the port the listener got; 0 until one is ready
+    std::map<const Conn*, std::shared_ptr<Conn>> conns;
+    std::map<std::string, std::vector<TimePoint>> attempts;  // accepted TCP connections per rate key
+    std::map<std::string, std::vector<TimePoint>> keyAsks;   // key requests per rate key
+    std::optional<RepeatingTimer> ticker;
+    std::shared_ptr<BluetoothPeripheral> bluetooth;
+    std::optional<RepeatingTimer> ridTimer;
+    std::unique_ptr<TVControl> tvs;
+    bool paused = false;
+    std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
+    int approvalOnScreen = 0;
+    std::optional<PairingWindow> pairing;
+    bool lastTrusted = false;
+    std::optional<RepeatingTimer> permissionTimer;
+    std::string lastRid;
+    // Live pushes; the timers run on the main thread.
+    std::optional<RepeatingTimer> volumeTimer, micTimer, audioTimer, mixerTimer;
+    std::optional<std::string> lastVolume, lastMic, lastAudio, lastMixer;
+    std::optional<RepeatingTimer> metersTimer;
+    bool metersWereSent = false;
+    std::optional<RepeatingTimer> notesTimer;
+    std::optional<std::string> lastNotes;
+    std::optional<RepeatingTimer> nowPlayingTimer;
+    NowPlayingTracker nowPlaying;
+    std::optional<RepeatingTimer> screensTimer;
+    std::optional<Bytes> lastScreens;
+    DispatchQueue statsQueue;
+    std::optional<RepeatingTimer> statsTimer;
+    StatsSampler sampler;
+    std::optional<RepeatingTimer> timerTick;
+
+    // The Mac's static identity key, as the connections' responders take it.
+    const X25519PrivateKey identityKey;
+    const bool allowLoopback;
+
+    // Intake limits.
+    static constexpr std::size_t maxHandshakes = 8;
+    static constexpr std::size_t maxAcceptsPerKey = 10;
+    static constexpr double acceptSpan = 60;
+    static constexpr double tickInterval = 0.25;
+    static constexpr double announceInterval = 30;
+    static constexpr double pairingCheckTimeout = 10;
+    static constexpr double holdLease = 1;
+
+private:
+    struct Tag {};
+
+public:
+    Server(Tag, Config cfg, Store& store, Input& input, Actions& actions, LogFunction log, Options options);
+
+private:
+    void listen(std::uint16_t port, bool fallback);
+    void listenerFailed(const std::shared_ptr<Listener>& failed, bool fallback);
+    void acceptNext(const std::shared_ptr<Listener>& l, bool fallback);
+    void tick();
+    void announce();
+    struct Accepted;
+    void accept(Accepted& accepted);
+    void pruneStamps(TimePoint now);
+    std::string currentRotatingID() const;
+    void teardown();
+
+    TimePoint lastPrune_{};
+};
+
+// The stamps of `list` later than `now - span`.
+std::vector<TimePoint> recentStamps(const std::vector<TimePoint>& list, TimePoint now, Duration span);
+
+}  // namespace corvane

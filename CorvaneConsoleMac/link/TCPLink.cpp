@@ -1,0 +1,158 @@
+#include "CorvaneConsoleMac/link/TCPLink.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace corvane {
+
+// The socket and its outgoing bytes. It outlives the link while a write, a read or the
+// closing grace still needs it; everything here runs on the link's queue.
+struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
+    tcp::socket sock;
+    DispatchQueue& queue;
+    std::deque<Bytes> outbox;
+    bool writing = false;
+    bool reading = false;
+    bool finishing = false;     // close() was called: no new writes, end the stream once drained
+    bool shutdownSent = false;  // our end of the stream went out
+    bool cancelled = false;
+
+    Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
+
+    void write(Bytes bytes) {
+        if (cancelled || finishing || bytes.empty()) return;
+        outbox.push_back(std::move(bytes));
+        pump();
+    }
+
+    // One write at a time, so the bytes leave in call order.
+    void pump() {
+        if (writing || cancelled) return;
+        if (outbox.empty()) {
+            if (finishing && !shutdownSent) endStream();
+            return;
+        }
+        writing = true;
+        auto self = shared_from_this();
+        asio::async_write(sock, asio::buffer(outbox.front()), [self](const boost::system::error_code&, std::size_t) {
+            self->queue.async([self] {
+                self->writing = false;
+                if (!self->outbox.empty()) self->outbox.pop_front();  // errors are not reported
+                self->pump();
+            });
+        });
+    }
+
+    void endStream() {
+        shutdownSent = true;
+        boost::system::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        // With no read waiting there is nothing left to hear: cut now. Otherwise the peer's end
+        // (or the grace timer) cuts it, so that closing never discards bytes still unread on our
+        // side and turns our last message into a reset.
+        if (!reading) cancel();
+    }
+
+    void cancel() {
+        if (cancelled) return;
+        cancelled = true;
+        outbox.clear();
+        boost::system::error_code ignored;
+        sock.close(ignored);
+    }
+
+    // A read completed after the link was dropped or had ended: keep draining only while
+    // closing, so that our end of the stream can still go out.
+    void drain(const boost::system::error_code& ec) {
+        if (ec || !finishing || cancelled) {
+            cancel();
+            return;
+        }
+        auto self = shared_from_this();
+        auto buf = std::make_shared<Bytes>(TCPLink::receiveChunk);
+        reading = true;
+        sock.async_read_some(asio::buffer(*buf), [self, buf](const boost::system::error_code& e, std::size_t) {
+            self->queue.async([self, e] {
+                self->reading = false;
+                self->drain(e);
+            });
+        });
+    }
+};
+
+std::shared_ptr<TCPLink> TCPLink::make(tcp::socket socket, DispatchQueue& queue) {
+    return std::shared_ptr<TCPLink>(new TCPLink(std::move(socket), queue));
+}
+
+TCPLink::TCPLink(tcp::socket socket, DispatchQueue& queue)
+    : nw_(std::make_shared<Socket>(std::move(socket), queue)), queue_(queue) {}
+
+TCPLink::~TCPLink() {
+    // A link dropped without close() is simply cut; after close() the socket finishes by itself.
+    if (!nw_->finishing) nw_->cancel();
+}
+
+void TCPLink::start(std::function<void(Bytes)> onData, std::function<void()> onClose) {
+    onData_ = std::move(onData);
+    onClose_ = std::move(onClose);
+    receive();
+}
+
+// Only one receive is outstanding at a time, so chunks reach onData in stream order.
+void TCPLink::receive() {
+    auto sock = nw_;
+    if (sock->cancelled) {
+        reportEnd();
+        return;
+    }
+    std::weak_ptr<TCPLink> weak = weak_from_this();
+    auto buf = std::make_shared<Bytes>(receiveChunk);
+    sock->reading = true;
+    sock->sock.async_read_some(asio::buffer(*buf), [sock, weak, buf](const boost::system::error_code& ec, std::size_t n) {
+        sock->queue.async([sock, weak, buf, ec, n] {
+            sock->reading = false;
+            auto self = weak.lock();
+            if (!self || self->ended_) {
+                sock->drain(ec);
+                return;
+            }
+            if (n > 0 && self->onData_) {
+                buf->resize(n);
+                self->onData_(std::move(*buf));
+            }
+            if (!ec) {
+                self->receive();
+                return;
+            }
+            // The peer ended its side, or the socket failed or was cancelled.
+            self->reportEnd();
+            if (sock->finishing) sock->cancel();
+        });
+    });
+}
+
+void TCPLink::reportEnd() {
+    if (ended_) return;
+    ended_ = true;
+    if (onClose_) onClose_();
+}
+
+void TCPLink::write(Bytes bytes) { nw_->write(std::move(bytes)); }
+
+void TCPLink::close() {
+    auto sock = nw_;
+    if (sock->finishing) return;
+    sock->finishing = true;
+    sock->pump();
+    // Whatever happened to the last bytes, the socket is gone a second later. The timer does not
+    // keep the socket alive: while a write or read still waits, that operation holds it.
+    std::weak_ptr<Socket> weak = sock;
+    queue_.asyncAfter(seconds(closeGraceSeconds), [weak] {
+        if (auto s = weak.lock()) s->cancel();
+    });
+}
+
+}  // namespace corvane

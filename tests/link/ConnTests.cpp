@@ -1,0 +1,194 @@
+// The connection's state gate, sending and closing, over scripted links.
+#include <gtest/gtest.h>
+
+#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneCore/link/Framing.h"
+#include "CorvaneCore/link/Spec.h"
+#include "tests/support/ServerFixture.h"
+
+using namespace corvane;
+using namespace corvane::test;
+
+namespace {
+
+class ConnTest : public ::testing::Test {
+protected:
+    ServerFixture f;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+}  // namespace
+
+TEST_F(ConnTest, HandshakeAnswersMessageTwoInTheClearAndWaitsForHello) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSecured(phone);
+    f.onQueue([&, conn = conn, link = link] {
+        EXPECT_EQ(conn->state, Conn::State::awaitHello);
+        ASSERT_EQ(link->written.size(), 1u);
+        EXPECT_EQ(link->written[0].size(), 2u + 48u);
+        ASSERT_TRUE(conn->transport);
+        EXPECT_EQ(conn->transport->remoteStatic(), phone.key().publicKey());
+        EXPECT_FALSE(conn->responder);
+        EXPECT_EQ(f.server->handshakes(), 0u);
+    });
+}
+
+TEST_F(ConnTest, AFrameThatIsNoNoiseMessageClosesWithoutReply) {
+    ScriptedPhone phone(Bytes(32, 7));  // the wrong computer key
+    auto [conn, link] = f.admit();
+    f.onQueue([&, conn = conn, link = link] {
+        link->deliver(phone.hello1());
+        EXPECT_EQ(conn->state, Conn::State::closed);
+        EXPECT_EQ(conn->closeReason, "closed by this Mac");
+        EXPECT_TRUE(link->written.empty());
+        EXPECT_EQ(link->closes, 1);
+        EXPECT_TRUE(f.server->conns.empty());
+    });
+}
+
+TEST_F(ConnTest, TheKeyRequestMarkerNeverReachesNoise) {
+    auto [conn, link] = f.admit();
+    f.onQueue([&, conn = conn, link = link] {
+        const std::string_view m = PairingWindow::keyRequestMarker;
+        conn->rateStamp = Conn::RateStamp{"10.0.0.9", f.clock.now()};
+        f.server->attempts["10.0.0.9"] = {f.clock.now()};
+        link->deliver(Framing::frame(Bytes(m.begin(), m.end())));
+        // Only the key request takes the accept stamp back; a failed handshake would not.
+        EXPECT_FALSE(conn->rateStamp);
+        EXPECT_EQ(f.server->attempts.count("10.0.0.9"), 0u);
+        EXPECT_EQ(conn->state, Conn::State::closed);
+    });
+}
+
+TEST_F(ConnTest, FramesOfOneChunkRunInOrderAndStopAtTheClose) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::pending);
+    f.onQueue([&, conn = conn, link = link] {
+        // A ping, a broken message (dropped, the counter still moves on), a ping split across two
+        // chunks, then a message the state forbids, then a ping that must never be looked at.
+        Bytes ping1 = phone.seal({{"t", "ping"}, {"id", 1}, {"ts", "x"}});
+        Bytes broken = phone.seal(Message::parse("[1]"));
+        Bytes ping2 = phone.seal({{"t", "ping"}, {"id", 2}});
+        link->deliver(concat({ping1, broken, Bytes(ping2.begin(), ping2.begin() + 5)}));
+        EXPECT_EQ(conn->state, Conn::State::pending);
+        link->deliver(concat({Bytes(ping2.begin() + 5, ping2.end()), phone.seal({{"t", "run"}}),
+                              phone.seal({{"t", "ping"}, {"id", 3}})}));
+        EXPECT_EQ(conn->state, Conn::State::closed);
+        EXPECT_EQ(conn->closeReason, "closed by this Mac");
+        auto replies = phone.open(link->written, 1);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0], Message({{"t", "pong"}, {"id", 1}, {"ts", "x"}}));
+        EXPECT_EQ(replies[1], Message({{"t", "pong"}, {"id", 2}, {"ts", 0}}));
+    });
+}
+
+struct GateCase {
+    const char* name;
+    Conn::State state;
+    Message msg;
+    bool staysOpen;
+};
+
+class ConnGate : public ::testing::TestWithParam<GateCase> {
+protected:
+    ServerFixture f;
+};
+
+TEST_P(ConnGate, LetsThroughOnlyWhatTheStateAllows) {
+    const auto& c = GetParam();
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, c.state);
+    f.onQueue([&, conn = conn, link = link] {
+        auto before = conn->lastHeld;
+        link->deliver(phone.seal(c.msg));
+        EXPECT_EQ(conn->state != Conn::State::closed, c.staysOpen);
+        if (!c.staysOpen) {
+            EXPECT_EQ(conn->closeReason, "closed by this Mac");
+        }
+        if (c.msg["t"] == "held") {
+            EXPECT_GT(conn->lastHeld, before);  // renewed in every state
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnGate,
+    ::testing::Values(GateCase{"heldBeforeHello", Conn::State::awaitHello, {{"t", "held"}}, false},
+                      GateCase{"pingBeforeHello", Conn::State::awaitHello, {{"t", "ping"}}, false},
+                      GateCase{"revealBeforeHello", Conn::State::awaitHello, {{"t", "pair.reveal"}}, false},
+                      GateCase{"heldWhilePending", Conn::State::pending, {{"t", "held"}}, true},
+                      GateCase{"revealWithoutCommitment", Conn::State::pending, {{"t", "pair.reveal"}}, false},
+                      GateCase{"requestWhilePending", Conn::State::pending, {{"t", "run"}}, false},
+                      GateCase{"anythingWhenActive", Conn::State::active, {{"t", "whatever"}}, true},
+                      GateCase{"heldWhenActive", Conn::State::active, {{"t", "held"}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnTest, AnUndecryptableFrameClosesAndTheRestOfTheChunkIsIgnored) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::pending);
+    f.onQueue([&, conn = conn, link = link] {
+        link->deliver(concat({Framing::frame(Bytes(30, 1)), phone.seal({{"t", "ping"}})}));
+        EXPECT_EQ(conn->closeReason, "couldn't decrypt");
+        EXPECT_EQ(link->written.size(), 1u);  // only message 2
+    });
+}
+
+TEST_F(ConnTest, AZeroLengthFrameIsABadFrame) {
+    auto [conn, link] = f.admit();
+    f.onQueue([&, conn = conn, link = link] {
+        link->deliver(Bytes{0, 0, 1, 2});
+        EXPECT_EQ(conn->closeReason, "bad frame");
+    });
+}
+
+TEST_F(ConnTest, CloseHappensOnceAndSilencesTheConnection) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::active, "Ann");
+    f.onQueue([&, conn = conn, link = link] {
+        f.input.heldKeys[conn->phone->pid] = {"shift"};
+        conn->close("closed by this Mac");
+        link->end();  // the link's own end after close is ignored
+        conn->close("again");
+        conn->send({{"t", "pong"}});
+        EXPECT_EQ(link->closes, 1);
+        EXPECT_EQ(link->written.size(), 1u);
+        EXPECT_EQ(conn->closeReason, "closed by this Mac");
+        EXPECT_TRUE(f.input.heldKeys.empty());
+    });
+    EXPECT_EQ(f.countLog("phone left: Ann (Wi-Fi): closed by this Mac"), 1u);
+}
+
+TEST_F(ConnTest, TheLinkEndingClosesWithItsReason) {
+    ScriptedPhone phone(f.computerKey());
+    auto ble = std::make_shared<ScriptedLink>("ble");
+    auto conn = f.onQueue([&] { return f.server->admit(ble, std::nullopt); });
+    f.onQueue([&] {
+        ble->deliver(ScriptedPhone(f.computerKey(), "ble").hello1());
+        EXPECT_EQ(conn->state, Conn::State::awaitHello);  // the prologue follows the transport
+        PairedPhone p;
+        p.pid = "pid";
+        p.name = "Bo";
+        conn->phone = p;
+        ble->end();
+        EXPECT_EQ(conn->closeReason, "the link ended");
+    });
+    EXPECT_EQ(f.countLog("phone left: Bo (Bluetooth): the link ended"), 1u);
+}
+
+TEST_F(ConnTest, AMessageTooLargeToEncodeIsDroppedAndTheCounterStays) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::active);
+    f.onQueue([&, conn = conn, link = link] {
+        conn->send({{"t", "x"}, {"pad", std::string(Spec::maxMessageBytes, 'a')}});
+        conn->send({{"t", "ok"}});
+        auto got = phone.open(link->written, 1);  // decrypts only if the counter did not move
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0]["t"], "ok");
+        EXPECT_EQ(conn->state, Conn::State::active);
+    });
+}
