@@ -25,6 +25,7 @@
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneConsoleMac/requests/RequestHandlers.h"
 #include "CorvaneConsoleMac/tv/TVControl.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
@@ -135,6 +136,8 @@ public:
     std::optional<RepeatingTimer> statsTimer;
     StatsSampler sampler;
     std::optional<RepeatingTimer> timerTick;
+    // Where the dispatcher hands each request type; an empty slot answers "not_supported".
+    RequestHandlers requests;
 
     // The Mac's static identity key, as the connections' responders take it.
     const X25519PrivateKey identityKey;

@@ -1,10 +1,8 @@
-// Requests of active sessions, the watchers and the streaming push. Until the dispatcher is
-// built, an active session's messages go unanswered.
+// The watchers and the streaming push. Requests of active sessions are dispatched in
+// requests/ServerDispatch.cpp.
 #include "CorvaneConsoleMac/link/Server.h"
 
 namespace corvane {
-
-void Server::handle(const std::shared_ptr<Conn>&, const Message&) {}
 
 void Server::watchPermission() {}
 
