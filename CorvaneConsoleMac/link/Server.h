@@ -29,6 +29,7 @@
 #include "CorvaneConsoleMac/tv/TVControl.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
+#include "CorvaneCore/link/PairLink.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
@@ -87,8 +88,29 @@ public:
     void closePairing();
     // Sessions: the phone's hello, and the screen-lock state.
     void hello(const std::shared_ptr<Conn>& conn, const Message& msg);
-    bool screenIsLockedNow();
+    static bool screenIsLockedNow();
     void setLocked(bool value);
+    // Pairing (ServerPairing.cpp). The menu-bar app opens the window synchronously and closes it
+    // asynchronously; the rest runs on the server queue.
+    std::pair<PairLink, std::string> openPairing();
+    void closePairingFromUI();
+    // The store's nickname for this Mac, else the host's name, else "Mac". Any thread.
+    std::string computerName() const;
+    std::vector<std::string> localAddresses() const;
+    static std::string newPairingCode();
+    static std::string normalisedCode(std::string_view typed);
+    void pairRequest(const std::shared_ptr<Conn>& conn, const Message& msg);
+    void completePairing(const std::shared_ptr<Conn>& conn);
+    // Sessions (ServerSessions.cpp): activation and its welcome, and the menu's pause and removal.
+    void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone);
+    Message welcome(const PairedPhone& phone);
+    void setPaused(bool value);
+    void removePhone(const std::string& pid);
+    // Button timers: a phone's timers for its "state", and dropping them with the phone.
+    Message timerList(const std::string& pid) const;
+    void dropButtonTimers(const std::string& pid);
+    // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
+    void turnAway(Conn& conn, const std::string& reason);
     // Requests: every message of an active session, the watchers and the streaming push.
     void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
     void watchPermission();
@@ -118,6 +140,7 @@ public:
     std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
     int approvalOnScreen = 0;
     std::optional<PairingWindow> pairing;
+    ApprovalID nextApprovalID = 1;  // approvals of every feature draw from this
     bool lastTrusted = false;
     std::optional<RepeatingTimer> permissionTimer;
     std::string lastRid;
@@ -169,6 +192,12 @@ private:
     void pruneStamps(TimePoint now);
     std::string currentRotatingID() const;
     void teardown();
+    // Pairing and sessions.
+    void endPairing(const std::optional<std::string>& pendingReason, const std::string& title, const std::string& text);
+    void approvalAnswered(const std::shared_ptr<Conn>& conn, ApprovalID id, bool allowed);
+    void tellUI(std::function<void(ServerUI&)> work);
+    void releaseEveryone();
+    void applySwitch(bool value, bool isLock);
 
     TimePoint lastPrune_{};
 };
