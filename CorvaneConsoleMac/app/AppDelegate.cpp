@@ -11,7 +11,8 @@
 
 namespace corvane {
 
-AppDelegate::AppDelegate(Config cfg) : cfg_(std::move(cfg)) {}
+AppDelegate::AppDelegate(Config cfg) : AppDelegate(std::move(cfg), platform::Application::shared()) {}
+AppDelegate::AppDelegate(Config cfg, platform::Application& app) : app_(app), cfg_(std::move(cfg)), ui_(app) {}
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -23,12 +24,16 @@ void AppDelegate::applicationDidFinishLaunching() {
         platform::ProcessInfo::shared().operatingSystemVersionString());
     if (const auto& problem = store_->loadProblem()) {
         log(*problem);
-        DispatchQueue::main().asyncAfter(seconds(1.0), [this, text = *problem] {
+        app_.queue().asyncAfter(seconds(1.0), [this, text = *problem] {
             warn("Couldn't read your saved devices", text);
         });
     }
     log("computer ID " + deviceID(store_->identityPublicKey()) + "; identity key in " + store_->keyStorageNote());
     if (cfg_.dryRun) log("DRY RUN: nothing on this Mac will be controlled");
+
+    auto& item = app_.statusItem();
+    item.menuNeedsUpdate = [this] { return menuNeedsUpdate(); };
+    ui_.updateIcon();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -42,6 +47,79 @@ void AppDelegate::log(const std::string& line) {
     if (logFile_) logFile_->write(line);
 }
 
-void AppDelegate::warn(const std::string& title, const std::string&) { log("warning shown: " + title); }
+void AppDelegate::warn(const std::string& title, const std::string& text) { ui_.warn(title, text); }
+
+void AppDelegate::togglePause() {
+    bool paused = !ui_.paused();
+    ui_.setPaused(paused);
+    if (server_) server_->setPaused(paused);
+    ui_.updateIcon();
+}
+
+std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
+    using platform::MenuItem;
+    auto item = [](std::string title, std::function<void(const MenuItem&)> handler = nullptr) {
+        MenuItem m;
+        m.title = std::move(title);
+        m.handler = std::move(handler);
+        m.enabled = true;
+        return m;
+    };
+    std::vector<MenuItem> menu;
+
+    auto header = item("Corvane Remote v" + cfg_.appVersion);
+    auto name = std::make_shared<platform::Label>("Corvane Remote");
+    name->weight = platform::FontWeight::bold;
+    auto version = std::make_shared<platform::Label>("  v" + cfg_.appVersion);
+    version->color = platform::TextColor::secondary;
+    auto row = std::make_shared<platform::StackView>(platform::Orientation::horizontal,
+                                                     std::vector<std::shared_ptr<platform::View>>{name, version});
+    row->alignment = platform::StackAlignment::firstBaseline;
+    row->spacing = 0;
+    row->width = 200;
+    row->height = 26;
+    row->insets[1] = 14;
+    row->insets[3] = 14;
+    header.view = row;
+    menu.push_back(std::move(header));
+    menu.push_back(MenuItem::separatorItem());
+
+    const bool trusted = !ui_.isTrusted || ui_.isTrusted();
+    if (!trusted && !cfg_.dryRun) {
+        auto allow = item("Allow control of this Mac…", [this](const MenuItem&) {
+            if (ui_.showControlWindow) ui_.showControlWindow();
+        });
+        allow.symbol = "exclamationmark.triangle.fill";
+        allow.symbolDescription = "Needs attention";
+        menu.push_back(std::move(allow));
+        menu.push_back(MenuItem::separatorItem());
+    }
+
+    std::string connected = "No device connected";
+    if (!ui_.connected().empty()) {
+        connected = "Connected: ";
+        for (std::size_t i = 0; i < ui_.connected().size(); ++i) connected += (i ? ", " : "") + ui_.connected()[i];
+    }
+    auto line = item(connected);
+    line.enabled = false;
+    menu.push_back(std::move(line));
+    if (cfg_.dryRun) {
+        auto test = item("Test mode: nothing is controlled");
+        test.enabled = false;
+        menu.push_back(std::move(test));
+    }
+
+    menu.push_back(MenuItem::separatorItem());
+    auto pause = item("Pause control", [this](const MenuItem&) { togglePause(); });
+    pause.checked = ui_.paused();
+    menu.push_back(std::move(pause));
+
+    menu.push_back(MenuItem::separatorItem());
+    auto quit = item("Quit Corvane Remote");
+    quit.action = "terminate:";
+    quit.keyEquivalent = "q";
+    menu.push_back(std::move(quit));
+    return menu;
+}
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 #include <memory>
 #include <string>
 
+#include "CorvaneConsoleMac/app/ServerControls.h"
+#include "CorvaneConsoleMac/app/ServerUserInterface.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/LogFile.h"
 #include "CorvaneConsoleMac/link/Store.h"
@@ -15,6 +17,8 @@ public:
     static constexpr const char* keychainService = "Corvane Console identity";
 
     explicit AppDelegate(Config cfg);
+    // A delegate of another application object, for tests.
+    AppDelegate(Config cfg, platform::Application& app);
     ~AppDelegate() override;
 
     void applicationDidFinishLaunching() override;
@@ -23,10 +27,18 @@ public:
     // The one log funnel: standard output with the time of day, and the log file.
     void log(const std::string& line);
 
-    // A modal warning: the title as the message, the text below it. Until the user
-    // interface is in place this only notes the title in the log (the text is logged by
-    // whoever raised the warning).
+    // A warning alert: the title as the message, the text below it.
     virtual void warn(const std::string& title, const std::string& text);
+
+    // The server's user interface; the server holds it weakly.
+    ServerUserInterface& serverUI() { return ui_; }
+    // The phone server as the menu sees it; not owned. Without one, the menu's server
+    // items do what they can locally.
+    void setServerControls(ServerControls* server) { server_ = server; }
+
+    // The status menu, rebuilt each time it opens.
+    std::vector<platform::MenuItem> menuNeedsUpdate();
+    void togglePause();
 
     const Config& config() const { return cfg_; }
     const std::string& dataFolder() const { return dataDir_; }
@@ -34,7 +46,10 @@ public:
     LogFile* logFile() const { return logFile_.get(); }
 
 private:
+    platform::Application& app_;
     Config cfg_;
+    ServerUserInterface ui_;
+    ServerControls* server_ = nullptr;
     std::string dataDir_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<LogFile> logFile_;  // set once during launch, before anything logs from another thread

@@ -248,10 +248,12 @@ struct Session : std::enable_shared_from_this<Session> {
     void state(std::string_view query) {
         std::optional<std::uint64_t> since;
         if (query.substr(0, 6) == "since=") since = parseNumber(query.substr(6));
+        bool changed;
         {
             std::lock_guard lock(front.mutex);
-            if (!since || *since != front.version) return sendState();
+            changed = !since || *since != front.version;
         }
+        if (changed) return sendState();
         // Nothing new yet: answer when the screen changes, or with the same state later.
         front.parked.push_back(weak_from_this());
         stream.expires_never();

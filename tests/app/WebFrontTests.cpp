@@ -1,0 +1,200 @@
+// The menu-bar page over real loopback HTTP: who may use it, and a click that answers an approval.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "CorvaneConsoleMac/app/ServerUserInterface.h"
+#include "Platform/AppKit/Application.h"
+#include "Platform/Dispatch/Dispatch.h"
+#include "Platform/WebFront/WebFront.h"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+Reply request(std::uint16_t port, http::verb verb, const std::string& target,
+              const std::map<std::string, std::string>& headers, const std::string& body = {}) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    http::request<http::string_body> req{verb, target, 11};
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    Reply reply{static_cast<int>(res.result_int()), {}, res.body()};
+    for (const auto& field : res) reply.headers[std::string(field.name_string())] = std::string(field.value());
+    return reply;
+}
+
+class WebFrontTest : public ::testing::Test {
+protected:
+    DispatchQueue queue{"ui"};
+    platform::Application app{queue};
+    ServerUserInterface ui{app};
+    std::unique_ptr<platform::WebFront> front;
+    std::uint16_t port = 0;
+    std::string token, host;
+
+    void SetUp() override {
+        queue.sync([&] {
+            app.statusItem();
+            ui.updateIcon();
+            front = std::make_unique<platform::WebFront>(app);
+        });
+        port = front->port();
+        token = front->token();
+        host = "127.0.0.1:" + std::to_string(port);
+    }
+    void TearDown() override {
+        front.reset();
+        queue.sync([] {});
+    }
+
+    Reply get(const std::string& target, std::map<std::string, std::string> headers = {}) {
+        headers.try_emplace("Host", host);
+        return request(port, http::verb::get, target, headers);
+    }
+    Reply post(const nlohmann::json& action, std::map<std::string, std::string> headers = {}) {
+        headers.try_emplace("Host", host);
+        headers.try_emplace("Origin", "http://" + host);
+        headers.try_emplace("Content-Type", "application/json");
+        headers.try_emplace("X-Corvane-Token", token);
+        return request(port, http::verb::post, "/" + token + "/action", headers, action.dump());
+    }
+    // Waits, only as long as it takes, for the page's click to reach the application.
+    bool waitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            if (queue.sync(done)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(WebFrontTest, ServesThePageWithoutItsSecretAndWithoutCors) {
+    EXPECT_EQ(front->address(), "http://127.0.0.1:" + std::to_string(port) + "/" + token + "/");
+    EXPECT_EQ(token.size(), 64u);
+
+    auto page = get("/" + token + "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<script src=\"app.js\""), std::string::npos);
+    EXPECT_EQ(page.body.find(token), std::string::npos);
+    EXPECT_EQ(page.headers.count("Access-Control-Allow-Origin"), 0u);
+    EXPECT_NE(page.headers["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(page.headers["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(page.headers["Cache-Control"], "no-store");
+    EXPECT_EQ(get("/" + token + "/app.js").status, 200);
+    EXPECT_EQ(get("/" + token + "/style.css").status, 200);
+
+    auto state = nlohmann::json::parse(get("/" + token + "/state").body);
+    EXPECT_EQ(state["statusItem"]["image"]["name"], "idle");
+    EXPECT_EQ(state["statusItem"]["toolTip"], "Corvane Remote");
+    EXPECT_NE(state["statusItem"]["image"]["svg"].get<std::string>().find("<svg"), std::string::npos);
+}
+
+TEST_F(WebFrontTest, RefusesRequestsWithoutTheTokenFromOtherHostsOrOrigins) {
+    std::string wrong = token;
+    wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+    const std::string other = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+    struct Case {
+        const char* what;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no token", "/", {}, 403},
+             {"no token, asset", "/app.js", {}, 403},
+             {"wrong token", "/" + wrong + "/", {}, 403},
+             {"token prefix", "/" + token.substr(0, 32) + "/", {}, 403},
+             {"token without slash", "/" + token, {}, 403},
+             {"rebound name", "/" + token + "/", {{"Host", "attacker.example:" + std::to_string(port)}}, 403},
+             {"other port", "/" + token + "/", {{"Host", other}}, 403},
+             {"no port", "/" + token + "/", {{"Host", "127.0.0.1"}}, 403},
+             {"foreign origin", "/" + token + "/state", {{"Origin", "http://attacker.example"}}, 403},
+             {"cross-site fetch", "/" + token + "/state", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+             {"unknown file", "/" + token + "/secret.txt", {}, 404},
+             {"localhost", "/" + token + "/", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto reply = get(c.target, c.headers);
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(reply.body.find("<script"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(WebFrontTest, ActionsAreRefusedWithoutTheirHeaderOriginOrShape) {
+    struct Case {
+        const char* what;
+        nlohmann::json action;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    const nlohmann::json open = {{"do", "openMenu"}};
+    for (const auto& c : std::vector<Case>{
+             {"no token header", open, {{"X-Corvane-Token", ""}}, 403},
+             {"wrong token header", open, {{"X-Corvane-Token", std::string(64, '0')}}, 403},
+             {"foreign origin", open, {{"Origin", "http://evil.example"}}, 403},
+             {"form post", open, {{"Content-Type", "text/plain"}}, 415},
+             {"unknown action", {{"do", "format"}}, {}, 400},
+             {"bad field", {{"do", "answerAlert"}, {"alert", "1"}, {"button", 0}}, {}, 400},
+         }) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(post(c.action, c.headers).status, c.status);
+    }
+    EXPECT_EQ(request(port, http::verb::get, "/" + token + "/action", {{"Host", host}}).status, 404);
+    EXPECT_EQ(request(port, http::verb::put, "/" + token + "/action", {{"Host", host}}).status, 405);
+    EXPECT_FALSE(queue.sync([&] { return app.openMenu().has_value(); }));
+
+    EXPECT_EQ(post(open).status, 204);
+    EXPECT_TRUE(waitFor([&] { return app.openMenu().has_value(); }));
+}
+
+TEST_F(WebFrontTest, PostAnswersAnApprovalOnceAndTheStateFollows) {
+    std::vector<bool> answers;
+    queue.sync([&] { ui.askApproval(3, "Allow “Pixel”?", "Check code 123456", "Allow", 120,
+                                    [&](bool allowed) { answers.push_back(allowed); }); });
+    auto state = nlohmann::json::parse(get("/" + token + "/state").body);
+    ASSERT_EQ(state["alerts"].size(), 1u);
+    EXPECT_EQ(state["alerts"][0]["buttons"], nlohmann::json({"Allow", "Don't Allow"}));
+    auto alert = state["alerts"][0]["id"].get<std::uint64_t>();
+    auto version = state["version"].get<std::uint64_t>();
+
+    // A waiting state request answers as soon as the dialog goes.
+    std::thread waiter([&] {
+        auto next = nlohmann::json::parse(get("/" + token + "/state?since=" + std::to_string(version)).body);
+        EXPECT_GT(next["version"].get<std::uint64_t>(), version);
+    });
+    EXPECT_EQ(post({{"do", "answerAlert"}, {"alert", alert}, {"button", 0}}).status, 204);
+    EXPECT_EQ(post({{"do", "answerAlert"}, {"alert", alert}, {"button", 1}}).status, 204);
+    waiter.join();
+    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
+    queue.sync([] {});
+    EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace corvane
