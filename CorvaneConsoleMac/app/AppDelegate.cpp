@@ -12,7 +12,8 @@
 namespace corvane {
 
 AppDelegate::AppDelegate(Config cfg) : AppDelegate(std::move(cfg), platform::Application::shared()) {}
-AppDelegate::AppDelegate(Config cfg, platform::Application& app) : app_(app), cfg_(std::move(cfg)), ui_(app) {}
+AppDelegate::AppDelegate(Config cfg, platform::Application& app)
+    : app_(app), cfg_(std::move(cfg)), ui_(std::make_shared<ServerUserInterface>(app)) {}
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -33,7 +34,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     auto& item = app_.statusItem();
     item.menuNeedsUpdate = [this] { return menuNeedsUpdate(); };
-    ui_.updateIcon();
+    ui_->updateIcon();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -47,13 +48,13 @@ void AppDelegate::log(const std::string& line) {
     if (logFile_) logFile_->write(line);
 }
 
-void AppDelegate::warn(const std::string& title, const std::string& text) { ui_.warn(title, text); }
+void AppDelegate::warn(const std::string& title, const std::string& text) { ui_->warn(title, text); }
 
 void AppDelegate::togglePause() {
-    bool paused = !ui_.paused();
-    ui_.setPaused(paused);
+    bool paused = !ui_->paused();
+    ui_->setPaused(paused);
     if (server_) server_->setPaused(paused);
-    ui_.updateIcon();
+    ui_->updateIcon();
 }
 
 std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
@@ -84,10 +85,10 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     menu.push_back(std::move(header));
     menu.push_back(MenuItem::separatorItem());
 
-    const bool trusted = !ui_.isTrusted || ui_.isTrusted();
+    const bool trusted = !ui_->isTrusted || ui_->isTrusted();
     if (!trusted && !cfg_.dryRun) {
         auto allow = item("Allow control of this Mac…", [this](const MenuItem&) {
-            if (ui_.showControlWindow) ui_.showControlWindow();
+            if (ui_->showControlWindow) ui_->showControlWindow();
         });
         allow.symbol = "exclamationmark.triangle.fill";
         allow.symbolDescription = "Needs attention";
@@ -96,9 +97,9 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     }
 
     std::string connected = "No device connected";
-    if (!ui_.connected().empty()) {
+    if (!ui_->connected().empty()) {
         connected = "Connected: ";
-        for (std::size_t i = 0; i < ui_.connected().size(); ++i) connected += (i ? ", " : "") + ui_.connected()[i];
+        for (std::size_t i = 0; i < ui_->connected().size(); ++i) connected += (i ? ", " : "") + ui_->connected()[i];
     }
     auto line = item(connected);
     line.enabled = false;
@@ -111,7 +112,7 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
 
     menu.push_back(MenuItem::separatorItem());
     auto pause = item("Pause control", [this](const MenuItem&) { togglePause(); });
-    pause.checked = ui_.paused();
+    pause.checked = ui_->paused();
     menu.push_back(std::move(pause));
 
     menu.push_back(MenuItem::separatorItem());

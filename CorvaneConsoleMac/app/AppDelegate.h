@@ -31,7 +31,7 @@ public:
     virtual void warn(const std::string& title, const std::string& text);
 
     // The server's user interface; the server holds it weakly.
-    ServerUserInterface& serverUI() { return ui_; }
+    const std::shared_ptr<ServerUserInterface>& serverUI() const { return ui_; }
     // The phone server as the menu sees it; not owned. Without one, the menu's server
     // items do what they can locally.
     void setServerControls(ServerControls* server) { server_ = server; }
@@ -48,7 +48,7 @@ public:
 private:
     platform::Application& app_;
     Config cfg_;
-    ServerUserInterface ui_;
+    std::shared_ptr<ServerUserInterface> ui_;
     ServerControls* server_ = nullptr;
     std::string dataDir_;
     std::unique_ptr<Store> store_;
