@@ -35,7 +35,10 @@ struct DispatchQueue::Impl {
     Clock* clock;
     DispatchQueue* owner;
     bool isMain;
-    asio::io_context ctx{1};
+    // Not the single-thread hint: with it Asio keeps blocks queued from inside a block in a
+    // thread-private list that joins the queue only when that block ends, so a block queued
+    // from outside after a `sync` returned could overtake one queued before it.
+    asio::io_context ctx;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
     std::atomic<bool> running{false};
@@ -184,8 +187,10 @@ DispatchQueue::DispatchQueue(std::string label, Clock& clock)
     : impl_(std::make_shared<Impl>(std::move(label), &clock, this, false)) {
     impl_->guard.emplace(impl_->ctx.get_executor());
     impl_->running = true;
-    impl_->thread = std::thread([impl = impl_.get()] {
-        CurrentScope scope(impl);
+    // The thread keeps the queue's state alive, so a queue released by one of its own blocks
+    // finishes that block before its state goes.
+    impl_->thread = std::thread([impl = impl_] {
+        CurrentScope scope(impl.get());
         impl->ctx.run();
     });
 }
@@ -198,7 +203,7 @@ DispatchQueue::~DispatchQueue() {
     impl_->ctx.stop();
     if (impl_->thread.joinable()) {
         if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach();
+            impl_->thread.detach();  // released by one of its own blocks; the thread ends after it
         else
             impl_->thread.join();
     }

@@ -110,3 +110,26 @@ TEST(MainQueue, RunsOnTheThreadThatRunsItUntilStopped) {
     main.stop();
     runner.join();
 }
+
+TEST(DispatchQueue, ABlockQueuedFromInsideStaysAheadOfOnesQueuedAfterASyncReturns) {
+    DispatchQueue q("test.fifo");
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int> seen;
+        q.sync([&] { q.async([&] { seen.push_back(1); }); });
+        q.async([&] { seen.push_back(2); });
+        q.sync([] {});
+        ASSERT_EQ(seen, (std::vector<int>{1, 2})) << "round " << round;
+    }
+}
+
+TEST(DispatchQueue, AQueueReleasedByItsOwnBlockFinishesThatBlock) {
+    auto q = std::make_unique<DispatchQueue>("test.self-release");
+    std::atomic<bool> finished{false};
+    DispatchQueue* raw = q.get();
+    raw->async([&, owned = std::shared_ptr<DispatchQueue>(std::move(q))]() mutable {
+        owned.reset();
+        finished = true;
+    });
+    for (int i = 0; i < 400 && !finished; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(finished);
+}
