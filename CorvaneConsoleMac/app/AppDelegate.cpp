@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "CorvaneConsoleMac/app/ServerMenuControls.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -32,17 +33,37 @@ void AppDelegate::applicationDidFinishLaunching() {
     log("computer ID " + deviceID(store_->identityPublicKey()) + "; identity key in " + store_->keyStorageNote());
     if (cfg_.dryRun) log("DRY RUN: nothing on this Mac will be controlled");
 
+    LogFunction logLine = [this](const std::string& line) { log(line); };
+    input_ = std::make_unique<Input>(cfg_.dryRun, logLine);
+    actions_ = std::make_unique<Actions>();
+    phoneServer_ = Server::create(cfg_, *store_, *input_, *actions_, logLine);
+    phoneServer_->ui = ui_;
+    phoneServer_->start();
+    serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_);
+    server_ = serverControls_.get();
+
     auto& item = app_.statusItem();
     item.menuNeedsUpdate = [this] { return menuNeedsUpdate(); };
     ui_->updateIcon();
 }
 
 void AppDelegate::applicationWillTerminate() {
-    log("Corvane Remote quitting");
+    {
+        // The process ends next: the quitting line is the last one, and lines that other queues
+        // log from now on are dropped rather than trailing it.
+        std::lock_guard lock(logMutex_);
+        writeLine("Corvane Remote quitting");
+        quitting_ = true;
+    }
     if (logFile_) logFile_->flush();
 }
 
 void AppDelegate::log(const std::string& line) {
+    std::lock_guard lock(logMutex_);
+    if (!quitting_) writeLine(line);
+}
+
+void AppDelegate::writeLine(const std::string& line) {
     std::string text = LogFile::escapeControls(line);
     std::printf("[%s] %s\n", LogFile::timeStamp(std::chrono::system_clock::now()).c_str(), text.c_str());
     if (logFile_) logFile_->write(line);

@@ -1,11 +1,15 @@
 #pragma once
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "CorvaneConsoleMac/app/ServerControls.h"
 #include "CorvaneConsoleMac/app/ServerUserInterface.h"
+#include "CorvaneConsoleMac/control/Actions.h"
+#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/LogFile.h"
+#include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "Platform/AppKit/Application.h"
 
@@ -32,9 +36,10 @@ public:
 
     // The server's user interface; the server holds it weakly.
     const std::shared_ptr<ServerUserInterface>& serverUI() const { return ui_; }
-    // The phone server as the menu sees it; not owned. Without one, the menu's server
-    // items do what they can locally.
+    // The phone server as the menu sees it; not owned. Launch plugs in the real server; tests may
+    // plug in another afterwards.
     void setServerControls(ServerControls* server) { server_ = server; }
+    Server* phoneServer() const { return phoneServer_.get(); }
 
     // The status menu, rebuilt each time it opens.
     std::vector<platform::MenuItem> menuNeedsUpdate();
@@ -53,6 +58,13 @@ private:
     std::string dataDir_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<LogFile> logFile_;  // set once during launch, before anything logs from another thread
+    void writeLine(const std::string& line);
+    std::mutex logMutex_;  // one line at a time, in the same order on standard output and in the file
+    bool quitting_ = false;
+    std::unique_ptr<Input> input_;
+    std::unique_ptr<Actions> actions_;
+    std::shared_ptr<Server> phoneServer_;
+    std::unique_ptr<ServerControls> serverControls_;
 };
 
 }  // namespace corvane

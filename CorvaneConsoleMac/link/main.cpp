@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
     static corvane::AppDelegate delegate(cfg);  // the application object does not own its delegate
     app.setDelegate(&delegate);
     app.run();
-    return 0;
+    // The delegate has logged its last line and drained the log; connections and queues end
+    // with the process rather than being torn down under threads that still use them.
+    std::fflush(stdout);
+    std::_Exit(0);
 }

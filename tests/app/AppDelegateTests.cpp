@@ -32,10 +32,11 @@ protected:
         ::setenv("HOME", home.path().c_str(), 1);
         Config cfg;
         cfg.dryRun = true;
+        cfg.port = 0;
         delegate = std::make_unique<AppDelegate>(cfg, app);
         app.setDelegate(delegate.get());
-        delegate->setServerControls(&server);
         queue.sync([&] { delegate->applicationDidFinishLaunching(); });
+        delegate->setServerControls(&server);
     }
     void TearDown() override {
         queue.sync([] {});

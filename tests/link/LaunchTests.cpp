@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -142,7 +143,7 @@ protected:
     std::string launch(std::vector<std::string> args = {}) {
         args.insert(args.end(), {"--port", "0"});
         Program program(home.path(), args);
-        EXPECT_TRUE(program.waitFor("; identity key in ")) << program.output();
+        EXPECT_TRUE(program.waitFor("listening on port ")) << program.output();
         int status = program.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         return program.output();
@@ -175,11 +176,16 @@ TEST_F(LaunchTest, TwoLaunchesKeepTheSameIdentityAndRotatingIDAndLogTheStartUpLi
 
     const std::string log = contents(dataDir + "/log.txt");
     auto logLines = linesOf(log);
-    ASSERT_EQ(logLines.size(), 6u) << log;
+    ASSERT_GE(logLines.size(), 6u) << log;
     EXPECT_THAT(logLines[0], ::testing::MatchesRegex(
                                  R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] Corvane Remote 0\.71\.0 starting on macOS 14\.5)"));
-    EXPECT_THAT(logLines[4], HasSubstr("] computer ID " + computerID(first) + "; identity key in"));
-    EXPECT_THAT(logLines[5], ::testing::EndsWith("] Corvane Remote quitting"));
+    // Each launch ends its part of the log with the quitting line.
+    auto secondStart = std::find_if(logLines.begin() + 1, logLines.end(),
+                                    [](const std::string& l) { return l.find("] Corvane Remote 0.71.0 starting") != std::string::npos; });
+    ASSERT_NE(secondStart, logLines.end()) << log;
+    EXPECT_THAT(*(secondStart - 1), ::testing::EndsWith("] Corvane Remote quitting"));
+    EXPECT_THAT(*(secondStart + 1), HasSubstr("] computer ID " + computerID(first) + "; identity key in"));
+    EXPECT_THAT(logLines.back(), ::testing::EndsWith("] Corvane Remote quitting"));
 
     // No secret in any plain file or line, in any of the encodings the program uses.
     const std::string store = contents(dataDir + "/store.json");

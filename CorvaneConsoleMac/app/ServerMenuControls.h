@@ -1,0 +1,28 @@
+#pragma once
+#include <memory>
+
+#include "CorvaneConsoleMac/app/ServerControls.h"
+#include "CorvaneConsoleMac/link/Server.h"
+
+namespace corvane {
+
+// The phone server as the menu drives it.
+class ServerMenuControls final : public ServerControls {
+public:
+    explicit ServerMenuControls(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+
+    void setPaused(bool paused) override { server_->setPaused(paused); }
+    void removePhone(const std::string& pid) override { server_->removePhone(pid); }
+    void closePairingFromUI() override { server_->closePairingFromUI(); }
+    std::vector<ActivePhone> activePhones() override {
+        std::vector<ActivePhone> phones;
+        for (auto& [pid, name] : server_->activePhones()) phones.push_back({pid, name});
+        return phones;
+    }
+    std::string computerName() override { return server_->computerName(); }
+
+private:
+    std::shared_ptr<Server> server_;
+};
+
+}  // namespace corvane
