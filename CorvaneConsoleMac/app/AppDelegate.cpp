@@ -14,7 +14,8 @@ namespace corvane {
 
 AppDelegate::AppDelegate(Config cfg) : AppDelegate(std::move(cfg), platform::Application::shared()) {}
 AppDelegate::AppDelegate(Config cfg, platform::Application& app)
-    : app_(app), cfg_(std::move(cfg)), ui_(std::make_shared<ServerUserInterface>(app)) {}
+    : app_(app), cfg_(std::move(cfg)), ui_(std::make_shared<ServerUserInterface>(app)),
+      pairing_(std::make_unique<PairingWindowController>(app, *ui_)) {}
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -78,6 +79,10 @@ void AppDelegate::togglePause() {
     ui_->updateIcon();
 }
 
+void AppDelegate::showPairing() {
+    if (server_) pairing_->show(*server_);
+}
+
 std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     using platform::MenuItem;
     auto item = [](std::string title, std::function<void(const MenuItem&)> handler = nullptr) {
@@ -135,6 +140,7 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     auto pause = item("Pause control", [this](const MenuItem&) { togglePause(); });
     pause.checked = ui_->paused();
     menu.push_back(std::move(pause));
+    menu.push_back(item("Add device…", [this](const MenuItem&) { showPairing(); }));
 
     menu.push_back(MenuItem::separatorItem());
     auto quit = item("Quit Corvane Remote");

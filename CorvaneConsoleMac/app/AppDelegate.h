@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "CorvaneConsoleMac/app/PairingWindow.h"
 #include "CorvaneConsoleMac/app/ServerControls.h"
 #include "CorvaneConsoleMac/app/ServerUserInterface.h"
 #include "CorvaneConsoleMac/control/Actions.h"
@@ -44,6 +45,9 @@ public:
     // The status menu, rebuilt each time it opens.
     std::vector<platform::MenuItem> menuNeedsUpdate();
     void togglePause();
+    // "Add device…": a new pairing in a new window, in place of the open one.
+    void showPairing();
+    PairingWindowController& pairing() { return *pairing_; }
 
     const Config& config() const { return cfg_; }
     const std::string& dataFolder() const { return dataDir_; }
@@ -54,6 +58,7 @@ private:
     platform::Application& app_;
     Config cfg_;
     std::shared_ptr<ServerUserInterface> ui_;
+    std::unique_ptr<PairingWindowController> pairing_;
     ServerControls* server_ = nullptr;
     std::string dataDir_;
     std::unique_ptr<Store> store_;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneCore/link/PairLink.h"
+
 namespace corvane {
 
 class ServerControls {
@@ -13,7 +15,14 @@ public:
         std::string name;
     };
 
+    struct OpenedPairing {
+        PairLink link;
+        std::string code;  // six characters
+    };
+
     virtual ~ServerControls() = default;
+    // Asked synchronously on the server queue: opens a pairing in place of any open one.
+    virtual OpenedPairing openPairing() = 0;
     // Queued on the server queue; releases held keys and buttons when pausing and tells the phones.
     virtual void setPaused(bool paused) = 0;
     // Queued on the server queue: forgets the phone and disconnects it.

@@ -13,6 +13,10 @@ public:
 
     void setPaused(bool paused) override { server_->setPaused(paused); }
     void removePhone(const std::string& pid) override { server_->removePhone(pid); }
+    OpenedPairing openPairing() override {
+        auto [link, code] = server_->openPairing();
+        return {std::move(link), std::move(code)};
+    }
     void closePairingFromUI() override { server_->closePairingFromUI(); }
     std::vector<ActivePhone> activePhones() override {
         std::vector<ActivePhone> phones;

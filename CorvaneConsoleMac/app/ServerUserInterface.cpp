@@ -97,7 +97,7 @@ void ServerUserInterface::connectionsChanged(std::vector<std::string> names) {
 }
 
 void ServerUserInterface::pairingEnded() {
-    if (!pairWindow) return;
+    if (!pairWindow || staleEndMarkers > 0) return;
     auto window = std::move(pairWindow);
     pairWindow.reset();
     app_.close(window);

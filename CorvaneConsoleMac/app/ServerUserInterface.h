@@ -44,6 +44,9 @@ public:
     // The windows that the nudge and the end of a pairing look at; set by whoever shows them.
     std::shared_ptr<platform::Window> pairWindow;
     std::shared_ptr<platform::Window> controlWindow;
+    // Above zero while ends of pairings that were closed before the current one opened may still
+    // be queued; those must not close the current window.
+    int staleEndMarkers = 0;
     // The Accessibility trust check without prompting, and the "Allow control" window.
     std::function<bool()> isTrusted = [] { return true; };
     std::function<void()> showControlWindow;

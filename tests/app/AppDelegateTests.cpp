@@ -14,6 +14,7 @@ struct FakeServer : ServerControls {
     std::vector<bool> paused;
     void setPaused(bool value) override { paused.push_back(value); }
     void removePhone(const std::string&) override {}
+    OpenedPairing openPairing() override { return {PairLink{Bytes(32, 1), Bytes(16, 2), "Mac", {}, false}, "ABCDEF"}; }
     void closePairingFromUI() override {}
     std::vector<ActivePhone> activePhones() override { return {}; }
     std::string computerName() override { return "Mac"; }
@@ -69,7 +70,7 @@ protected:
 TEST_F(AppDelegateTest, MenuShowsTheStateAndPauseChangesTheIcon) {
     EXPECT_EQ(look(), "idle");
     EXPECT_EQ(openMenu(), (std::vector<std::string>{"Corvane Remote v0.71.0", "-", "No device connected",
-                                                    "Test mode: nothing is controlled", "-", "Pause control", "-",
+                                                    "Test mode: nothing is controlled", "-", "Pause control", "Add device…", "-",
                                                     "Quit Corvane Remote"}));
     ASSERT_TRUE(choose("Pause control"));
     EXPECT_EQ(look(), "paused");
