@@ -1,3 +1,0 @@
-#pragma once
-// TempFolder lives with the other file helpers of the tests.
-#include "tests/support/TestFiles.h"
