@@ -171,6 +171,13 @@ bool Application::isVisible(const Window& window) const {
     return false;
 }
 
+void Application::fitToContent(const std::shared_ptr<Window>& window) {
+    if (!window) return;
+    window->height = 0;
+    ++window->fittings;
+    setNeedsDisplay();
+}
+
 void Application::showPopover(std::shared_ptr<Popover> popover) {
     closePopover();
     popover_ = std::move(popover);
@@ -255,6 +262,19 @@ bool Application::closeWindow(WindowID id) {
 
 void Application::dismissPopover() {
     if (popover_ && popover_->transient) closePopover();
+}
+
+bool Application::pressReturn() {
+    std::shared_ptr<View> root;
+    if (popover_)
+        root = popover_->content;
+    else if (!windows_.empty())
+        root = windows_.back()->content;
+    auto button = findDefaultButton(root);
+    if (!button || !button->enabled) return false;
+    button->click();
+    setNeedsDisplay();
+    return true;
 }
 
 nlohmann::json Application::snapshot() const {

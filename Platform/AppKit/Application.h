@@ -155,6 +155,9 @@ public:
     // Closes the window, running its close handling; closing a closed window does nothing.
     void close(const std::shared_ptr<Window>& window);
     bool isVisible(const Window& window) const;
+    // Sets the window's content size to its content's fitting size (after views were shown or
+    // hidden); the front lays the content out.
+    void fitToContent(const std::shared_ptr<Window>& window);
     const std::vector<std::shared_ptr<Window>>& windows() const { return windows_; }
 
     // Shows the popover under the status item, closing one that is shown.
@@ -175,6 +178,8 @@ public:
     bool closeWindow(WindowID id);
     // A click outside a transient popover.
     void dismissPopover();
+    // The Return key: presses the default button of the popover, else of the key window.
+    bool pressReturn();
 
     // ---- What the front shows.
     nlohmann::json snapshot() const;

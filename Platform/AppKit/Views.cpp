@@ -144,6 +144,14 @@ std::shared_ptr<View> findView(const std::shared_ptr<View>& root, ViewID id) {
     return nullptr;
 }
 
+std::shared_ptr<Button> findDefaultButton(const std::shared_ptr<View>& root) {
+    if (!root || root->hidden) return nullptr;
+    if (auto button = std::dynamic_pointer_cast<Button>(root); button && button->isDefault) return button;
+    for (const auto& child : root->children())
+        if (auto found = findDefaultButton(child)) return found;
+    return nullptr;
+}
+
 Window::Window(std::string title, double width, double height)
     : title(std::move(title)), width(width), height(height), id_(nextID++) {}
 

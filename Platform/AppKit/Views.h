@@ -170,6 +170,8 @@ protected:
 
 // Finds the view with this id in a tree.
 std::shared_ptr<View> findView(const std::shared_ptr<View>& root, ViewID id);
+// The default button (the one Return presses) among the views shown in a tree.
+std::shared_ptr<Button> findDefaultButton(const std::shared_ptr<View>& root);
 
 using WindowID = std::uint64_t;
 
@@ -185,6 +187,9 @@ public:
     bool closable = true;
     std::shared_ptr<View> content;
     std::function<void()> onWillClose;
+    // How many times the window was sized to its content's fitting size. The front measures the
+    // content itself, so a fitted window has no fixed height.
+    int fittings = 0;
 
 private:
     WindowID id_;

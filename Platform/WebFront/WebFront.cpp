@@ -80,6 +80,7 @@ std::optional<std::function<void(Application&)>> parseAction(const std::string& 
     if (what == "openMenu") return [](Application& app) { app.openStatusMenu(); };
     if (what == "closeMenu") return [](Application& app) { app.closeStatusMenu(); };
     if (what == "dismissPopover") return [](Application& app) { app.dismissPopover(); };
+    if (what == "pressReturn") return [](Application& app) { app.pressReturn(); };
     if (what == "chooseMenuItem") {
         auto generation = number("generation");
         if (!generation || !j.contains("path") || !j["path"].is_array() || j["path"].empty() || j["path"].size() > 8)

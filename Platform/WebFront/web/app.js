@@ -305,6 +305,14 @@ document.addEventListener('click', (e) => {
 
 document.addEventListener('keydown', (e) => {
   if (!state) return;
+  // Return presses the default button of the popover or the key window, as on the Mac; a focused
+  // control and a dialog on screen keep the key for themselves.
+  if (e.key === 'Enter' && !state.menu && !state.alerts.length && (state.popover || state.windows.length) &&
+      !e.target.closest('button, input, textarea, a')) {
+    e.preventDefault();
+    send({ do: 'pressReturn' });
+    return;
+  }
   if (state.menu) {
     if (e.key === 'Escape') send({ do: 'closeMenu' });
     if (e.metaKey || e.ctrlKey) {

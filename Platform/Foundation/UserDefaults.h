@@ -1,0 +1,30 @@
+#pragma once
+// The user's preferences for this program: a few named values that outlive a launch. The
+// stand-in keeps them as JSON in "Library/Preferences" of the home folder, read when asked and
+// written whole (atomically) on every change, so two launches never see half a file.
+#include <optional>
+#include <string>
+
+namespace corvane::platform {
+
+class UserDefaults {
+public:
+    // The defaults of the current user (the home folder as it is now).
+    static UserDefaults standard();
+    // Defaults kept in this file, for tests.
+    explicit UserDefaults(std::string path) : path_(std::move(path)) {}
+
+    // False when the key is absent or not a Boolean.
+    bool boolForKey(const std::string& key) const;
+    // False when the value could not be stored.
+    bool setBool(bool value, const std::string& key);
+    // The key has a value of any kind.
+    bool contains(const std::string& key) const;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace corvane::platform
