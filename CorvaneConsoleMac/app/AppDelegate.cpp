@@ -6,6 +6,7 @@
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneCore/link/Identifiers.h"
+#include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/ProcessInfo.h"
@@ -15,7 +16,11 @@ namespace corvane {
 AppDelegate::AppDelegate(Config cfg) : AppDelegate(std::move(cfg), platform::Application::shared()) {}
 AppDelegate::AppDelegate(Config cfg, platform::Application& app)
     : app_(app), cfg_(std::move(cfg)), ui_(std::make_shared<ServerUserInterface>(app)),
-      pairing_(std::make_unique<PairingWindowController>(app, *ui_)) {}
+      pairing_(std::make_unique<PairingWindowController>(app, *ui_)),
+      welcome_(std::make_unique<WelcomePopover>(app)),
+      controlWindow_(std::make_unique<ControlWindowController>(app, *ui_)) {
+    ui_->showControlWindow = [this] { showControlWindow(); };
+}
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -46,7 +51,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto& item = app_.statusItem();
     item.menuNeedsUpdate = [this] { return menuNeedsUpdate(); };
     ui_->updateIcon();
+
+    if (!WelcomePopover::hiddenAtLaunch()) app_.queue().asyncAfter(WelcomePopover::launchDelay, [this] { showWelcome(); });
 }
+
+void AppDelegate::showWelcome() {
+    const bool hasPairedPhone = store_ && !store_->phones().empty();
+    welcome_->show(hasPairedPhone, [this] { showPairing(); });
+}
+
+void AppDelegate::showControlWindow() { controlWindow_->show(); }
+
+void AppDelegate::askAccessibility() { platform::Accessibility::isProcessTrustedWithOptions(true); }
 
 void AppDelegate::applicationWillTerminate() {
     {
@@ -111,11 +127,9 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     menu.push_back(std::move(header));
     menu.push_back(MenuItem::separatorItem());
 
-    const bool trusted = !ui_->isTrusted || ui_->isTrusted();
+    const bool trusted = platform::Accessibility::isProcessTrusted();
     if (!trusted && !cfg_.dryRun) {
-        auto allow = item("Allow control of this Mac…", [this](const MenuItem&) {
-            if (ui_->showControlWindow) ui_->showControlWindow();
-        });
+        auto allow = item("Allow control of this Mac…", [this](const MenuItem&) { showControlWindow(); });
         allow.symbol = "exclamationmark.triangle.fill";
         allow.symbolDescription = "Needs attention";
         menu.push_back(std::move(allow));
@@ -141,6 +155,11 @@ std::vector<platform::MenuItem> AppDelegate::menuNeedsUpdate() {
     pause.checked = ui_->paused();
     menu.push_back(std::move(pause));
     menu.push_back(item("Add device…", [this](const MenuItem&) { showPairing(); }));
+
+    if (!trusted) {
+        menu.push_back(MenuItem::separatorItem());
+        menu.push_back(item("Allow control of this Mac…", [this](const MenuItem&) { askAccessibility(); }));
+    }
 
     menu.push_back(MenuItem::separatorItem());
     auto quit = item("Quit Corvane Remote");

@@ -3,9 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "CorvaneConsoleMac/app/ControlWindow.h"
 #include "CorvaneConsoleMac/app/PairingWindow.h"
 #include "CorvaneConsoleMac/app/ServerControls.h"
 #include "CorvaneConsoleMac/app/ServerUserInterface.h"
+#include "CorvaneConsoleMac/app/WelcomePopover.h"
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Config.h"
@@ -48,6 +50,14 @@ public:
     // "Add device…": a new pairing in a new window, in place of the open one.
     void showPairing();
     PairingWindowController& pairing() { return *pairing_; }
+    // The welcome popover under the status item, offering "Add device…" until a phone is paired.
+    void showWelcome();
+    WelcomePopover& welcome() { return *welcome_; }
+    // "Allow control of this Mac…" at the top of the menu, and the server's nudge.
+    void showControlWindow();
+    ControlWindowController& controlWindow() { return *controlWindow_; }
+    // "Allow control of this Mac…" at the bottom of the menu: the system's own prompt.
+    void askAccessibility();
 
     const Config& config() const { return cfg_; }
     const std::string& dataFolder() const { return dataDir_; }
@@ -59,6 +69,8 @@ private:
     Config cfg_;
     std::shared_ptr<ServerUserInterface> ui_;
     std::unique_ptr<PairingWindowController> pairing_;
+    std::unique_ptr<WelcomePopover> welcome_;
+    std::unique_ptr<ControlWindowController> controlWindow_;
     ServerControls* server_ = nullptr;
     std::string dataDir_;
     std::unique_ptr<Store> store_;

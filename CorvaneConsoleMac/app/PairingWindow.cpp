@@ -2,6 +2,9 @@
 
 #include <qrencode.h>
 
+#include "CorvaneConsoleMac/app/PermissionStep.h"
+#include "Platform/ApplicationServices/Accessibility.h"
+
 namespace corvane {
 
 namespace {
@@ -37,7 +40,10 @@ std::shared_ptr<platform::Label> wrapping(const std::string& text) {
 PairingWindowController::PairingWindowController(platform::Application& app, ServerUserInterface& ui)
     : app_(app), ui_(ui), alive_(std::make_shared<PairingWindowController*>(this)) {}
 
-PairingWindowController::~PairingWindowController() { *alive_ = nullptr; }
+PairingWindowController::~PairingWindowController() {
+    *alive_ = nullptr;
+    if (permissionTimer_) permissionTimer_->cancel();
+}
 
 platform::Image PairingWindowController::qr(const std::string& text) {
     platform::Image image;
@@ -100,7 +106,24 @@ void PairingWindowController::show(ServerControls& server) {
     auto window = std::make_shared<platform::Window>("Add device", 380, 470);
     window->closable = true;
 
-    auto heading = std::make_shared<platform::Label>("Scan with the Corvane Remote app");
+    std::vector<std::shared_ptr<platform::View>> views;
+    std::string headingText = "Scan with the Corvane Remote app";
+    if (!platform::Accessibility::isProcessTrusted()) {
+        std::weak_ptr<platform::Window> weakWindow = window;
+        auto step = permissionStep(app_, true, [&app = app_, weakWindow] {
+            if (auto shown = weakWindow.lock()) app.fitToContent(shown);
+        });
+        if (permissionTimer_) permissionTimer_->cancel();
+        permissionTimer_ = step.timer;
+        auto separator = std::make_shared<platform::Separator>();
+        separator->width = 340;
+        views.push_back(step.view);
+        views.push_back(separator);
+        platform::Accessibility::isProcessTrustedWithOptions(true);
+        headingText = "2. " + headingText;
+    }
+
+    auto heading = std::make_shared<platform::Label>(headingText);
     heading->fontSize = 15;
     heading->weight = platform::FontWeight::bold;
     auto code = std::make_shared<platform::ImageView>(qr(opened.link.url()));
@@ -121,20 +144,24 @@ void PairingWindowController::show(ServerControls& server) {
         if (*alive) (*alive)->close();
     };
 
-    auto stack = std::make_shared<platform::StackView>(
-        platform::Orientation::vertical,
-        std::vector<std::shared_ptr<platform::View>>{heading, code, instructions, separator, hint, addressRow,
-                                                     codeRow, closeButton});
+    views.insert(views.end(), {heading, code, instructions, separator, hint, addressRow, codeRow, closeButton});
+    auto stack = std::make_shared<platform::StackView>(platform::Orientation::vertical, std::move(views));
     stack->alignment = platform::StackAlignment::center;
     stack->spacing = 12;
     for (double& inset : stack->insets) inset = 20;
     stack->setCustomSpacing(6, *addressRow);
     window->content = stack;
+    app_.fitToContent(window);
 
-    // Whoever closes the window (the button, the title bar, the next `show`), the pairing ends.
+    // Whoever closes the window (the button, the title bar, the next `show`), the poll stops and
+    // the pairing ends.
     ServerControls* target = &server;
     window->onWillClose = [alive = alive_, target] {
-        if (*alive) target->closePairingFromUI();
+        auto self = *alive;
+        if (!self) return;
+        if (self->permissionTimer_) self->permissionTimer_->cancel();
+        self->permissionTimer_.reset();
+        target->closePairingFromUI();
     };
 
     ui_.pairWindow = window;

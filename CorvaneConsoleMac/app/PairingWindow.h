@@ -9,6 +9,7 @@
 #include "CorvaneConsoleMac/app/ServerControls.h"
 #include "CorvaneConsoleMac/app/ServerUserInterface.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
 
@@ -26,6 +27,8 @@ public:
     void close();
     // The window on screen for the open pairing, or none.
     std::shared_ptr<platform::Window> window() const { return ui_.pairWindow; }
+    // Whether the window's permission step is still waiting for the Accessibility trust.
+    bool polling() const { return permissionTimer_ && permissionTimer_->active(); }
 
     // The QR code (byte mode, correction level M) of the text as SVG, with a quiet zone of four
     // modules and eight points per module; an empty image when no code can be made.
@@ -36,6 +39,7 @@ public:
 private:
     platform::Application& app_;
     ServerUserInterface& ui_;
+    std::shared_ptr<RepeatingTimer> permissionTimer_;
     // Close handling queued on a window must not reach a controller that is gone.
     std::shared_ptr<PairingWindowController*> alive_;
 };

@@ -12,6 +12,7 @@
 #include "CorvaneConsoleMac/app/MenuBarIcon.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
@@ -48,7 +49,7 @@ public:
     // be queued; those must not close the current window.
     int staleEndMarkers = 0;
     // The Accessibility trust check without prompting, and the "Allow control" window.
-    std::function<bool()> isTrusted = [] { return true; };
+    std::function<bool()> isTrusted = platform::Accessibility::isProcessTrusted;
     std::function<void()> showControlWindow;
 
 private:

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "CorvaneConsoleMac/app/AppDelegate.h"
+#include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane {
@@ -12,9 +14,13 @@ namespace {
 
 struct FakeServer : ServerControls {
     std::vector<bool> paused;
+    int pairings = 0;
     void setPaused(bool value) override { paused.push_back(value); }
     void removePhone(const std::string&) override {}
-    OpenedPairing openPairing() override { return {PairLink{Bytes(32, 1), Bytes(16, 2), "Mac", {}, false}, "ABCDEF"}; }
+    OpenedPairing openPairing() override {
+        ++pairings;
+        return {PairLink{Bytes(32, 1), Bytes(16, 2), "Mac", {}, false}, "ABCDEF"};
+    }
     void closePairingFromUI() override {}
     std::vector<ActivePhone> activePhones() override { return {}; }
     std::string computerName() override { return "Mac"; }
@@ -24,13 +30,18 @@ class AppDelegateTest : public ::testing::Test {
 protected:
     test::TempFolder home;
     std::string savedHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-    DispatchQueue queue{"ui"};
+    ManualClock clock;
+    DispatchQueue queue{"ui", clock};
     platform::Application app{queue};
     std::unique_ptr<AppDelegate> delegate;
     FakeServer server;
 
     void SetUp() override {
         ::setenv("HOME", home.path().c_str(), 1);
+        launch();
+    }
+    void launch() {
+        if (delegate) queue.sync([&] { app.closePopover(); });
         Config cfg;
         cfg.dryRun = true;
         cfg.port = 0;
@@ -41,7 +52,35 @@ protected:
     }
     void TearDown() override {
         queue.sync([] {});
+        platform::Accessibility::setProcessTrusted(true);
         ::setenv("HOME", savedHome.c_str(), 1);
+    }
+
+    // The buttons of the welcome popover on screen, the default one marked with "⏎".
+    std::vector<std::string> welcomeButtons() {
+        return queue.sync([&] {
+            std::vector<std::string> titles;
+            if (!app.popover()) return titles;
+            std::function<void(const std::shared_ptr<platform::View>&)> walk = [&](const auto& v) {
+                if (auto b = std::dynamic_pointer_cast<platform::Button>(v); b && !std::dynamic_pointer_cast<platform::Checkbox>(v))
+                    titles.push_back(b->title + (b->isDefault ? " ⏎" : ""));
+                for (const auto& child : v->children()) walk(child);
+            };
+            walk(app.popover()->content);
+            return titles;
+        });
+    }
+    std::shared_ptr<platform::Checkbox> welcomeCheckbox() {
+        return queue.sync([&]() -> std::shared_ptr<platform::Checkbox> {
+            std::function<std::shared_ptr<platform::Checkbox>(const std::shared_ptr<platform::View>&)> walk =
+                [&](const auto& v) -> std::shared_ptr<platform::Checkbox> {
+                if (auto c = std::dynamic_pointer_cast<platform::Checkbox>(v)) return c;
+                for (const auto& child : v->children())
+                    if (auto found = walk(child)) return found;
+                return nullptr;
+            };
+            return app.popover() ? walk(app.popover()->content) : nullptr;
+        });
     }
 
     // The fake front opens the menu and reads its titles ("-" for a separator).
@@ -95,6 +134,58 @@ TEST_F(AppDelegateTest, QuitFromTheMenuWritesTheQuittingLineLast) {
     ASSERT_FALSE(log.empty());
     log.pop_back();
     EXPECT_TRUE(log.ends_with("Corvane Remote quitting")) << log;
+}
+
+TEST_F(AppDelegateTest, TheWelcomeComesShortlyAfterLaunchAndReturnAddsADevice) {
+    clock.advance(std::chrono::milliseconds(799));
+    EXPECT_TRUE(welcomeButtons().empty());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(welcomeButtons(), (std::vector<std::string>{"Got it", "Add device… ⏎"}));
+
+    queue.sync([&] { EXPECT_TRUE(app.pressReturn()); });
+    EXPECT_FALSE(queue.sync([&] { return app.popover() != nullptr; }));
+    EXPECT_EQ(server.pairings, 1);
+    EXPECT_TRUE(queue.sync([&] { return delegate->pairing().window() != nullptr; }));
+}
+
+TEST_F(AppDelegateTest, WithAPairedPhoneTheWelcomeOnlySaysGotIt) {
+    delegate->store()->addPhone(PairedPhone{"p1", Bytes(32, 9), "Pixel", {}, {}, {}});
+    queue.sync([&] { delegate->showWelcome(); });
+    EXPECT_EQ(welcomeButtons(), std::vector<std::string>{"Got it ⏎"});
+    queue.sync([&] { EXPECT_TRUE(app.pressReturn()); });
+    EXPECT_FALSE(queue.sync([&] { return app.popover() != nullptr; }));
+    EXPECT_EQ(server.pairings, 0);
+}
+
+TEST_F(AppDelegateTest, DontShowThisAgainIsStoredAtOnceAndKeepsTheNextLaunchQuiet) {
+    clock.advance(WelcomePopover::launchDelay);
+    auto box = welcomeCheckbox();
+    ASSERT_TRUE(box);
+    EXPECT_FALSE(box->on);
+    queue.sync([&] { EXPECT_TRUE(app.clickView(box->id())); });
+    EXPECT_TRUE(platform::UserDefaults::standard().boolForKey("hideWelcome"));
+
+    launch();
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(welcomeButtons().empty());
+
+    queue.sync([&] { delegate->showWelcome(); });  // shown on demand, the box ticked
+    box = welcomeCheckbox();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->on);
+    queue.sync([&] { EXPECT_TRUE(app.clickView(box->id())); });
+    EXPECT_FALSE(platform::UserDefaults::standard().boolForKey("hideWelcome"));
+    EXPECT_TRUE(platform::UserDefaults::standard().contains("hideWelcome"));
+}
+
+TEST_F(AppDelegateTest, WithoutAccessibilityTheMenuAsksForItAtTheBottomInTestMode) {
+    platform::Accessibility::setProcessTrusted(false);
+    auto menu = openMenu();
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), "Allow control of this Mac…"), 1);  // the top one is not for test mode
+    EXPECT_EQ(menu[menu.size() - 3], "Allow control of this Mac…");
+    const int prompts = platform::Accessibility::promptsShown();
+    ASSERT_TRUE(choose("Allow control of this Mac…"));
+    EXPECT_EQ(platform::Accessibility::promptsShown(), prompts + 1);
 }
 
 }  // namespace

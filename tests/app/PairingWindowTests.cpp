@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "CorvaneConsoleMac/app/PairingWindow.h"
+#include "Platform/AppKit/Workspace.h"
+#include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
@@ -41,7 +43,8 @@ void collect(const std::shared_ptr<platform::View>& view, std::vector<std::share
 
 class PairingWindowTest : public ::testing::Test {
 protected:
-    DispatchQueue queue{"ui"};
+    ManualClock clock;
+    DispatchQueue queue{"ui", clock};
     platform::Application app{queue};
     ServerUserInterface ui{app};
     PairingWindowController controller{app, ui};
@@ -51,7 +54,10 @@ protected:
         server.app = &app;
         server.ui = &ui;
     }
-    void TearDown() override { queue.sync([] {}); }
+    void TearDown() override {
+        queue.sync([] {});
+        platform::Accessibility::setProcessTrusted(true);
+    }
 
     void show() {
         queue.sync([&] { controller.show(server); });
@@ -72,6 +78,13 @@ protected:
     std::shared_ptr<T> first() {
         for (const auto& v : views())
             if (auto t = std::dynamic_pointer_cast<T>(v)) return t;
+        return nullptr;
+    }
+    std::shared_ptr<platform::View> withText(const std::string& text) {
+        for (const auto& v : views()) {
+            if (auto label = std::dynamic_pointer_cast<platform::Label>(v); label && label->text == text) return v;
+            if (auto button = std::dynamic_pointer_cast<platform::Button>(v); button && button->title == text) return v;
+        }
         return nullptr;
     }
     bool open() {
@@ -154,6 +167,58 @@ TEST_F(PairingWindowTest, TheServerEndingThePairingClosesTheWindow) {
     EXPECT_FALSE(controller.window());
     EXPECT_FALSE(queue.sync([&] { return app.isVisible(*window); }));
     EXPECT_EQ(server.closes, 1);  // the close handling still tells the server, which ignores it
+}
+
+TEST_F(PairingWindowTest, WithoutAccessibilityTheStepComesFirstAndCollapsesOnceAllowed) {
+    platform::Accessibility::setProcessTrusted(false);
+    const int prompts = platform::Accessibility::promptsShown();
+    show();
+    auto t = texts();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[0], "1. Allow Corvane Remote to control this Mac");
+    EXPECT_NE(std::find(t.begin(), t.end(), "2. Scan with the Corvane Remote app"), t.end());
+    EXPECT_EQ(platform::Accessibility::promptsShown(), prompts + 1);  // the system's own prompt too
+    EXPECT_TRUE(controller.polling());
+
+    platform::Workspace::shared().clearOpened();
+    auto settings = withText("Open System Settings");
+    ASSERT_TRUE(settings);
+    queue.sync([&] { EXPECT_TRUE(app.pressReturn()); });  // the step's button is the default one
+    EXPECT_EQ(platform::Workspace::shared().opened(),
+              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+
+    std::shared_ptr<platform::View> explanation;
+    for (const auto& v : views())
+        if (auto label = std::dynamic_pointer_cast<platform::Label>(v); label && label->text.starts_with("So your phone"))
+            explanation = v;
+    ASSERT_TRUE(explanation);
+    auto confirmation = withText("✓  Control allowed");
+    ASSERT_TRUE(confirmation);
+    const int fittings = controller.window()->fittings;
+    clock.advance(seconds(1.0));
+    EXPECT_TRUE(confirmation->hidden);
+
+    platform::Accessibility::setProcessTrusted(true);
+    clock.advance(seconds(1.0));
+    queue.sync([&] {
+        EXPECT_FALSE(confirmation->hidden);
+        EXPECT_TRUE(explanation->hidden);
+        EXPECT_TRUE(settings->hidden);
+        EXPECT_EQ(controller.window()->fittings, fittings + 1);  // shrunk to what is left
+    });
+    EXPECT_FALSE(controller.polling());
+    EXPECT_TRUE(open());
+}
+
+TEST_F(PairingWindowTest, ClosingTheWindowStopsThePermissionPoll) {
+    platform::Accessibility::setProcessTrusted(false);
+    show();
+    ASSERT_TRUE(controller.polling());
+    queue.sync([&] { EXPECT_TRUE(app.closeWindow(controller.window()->id())); });
+    queue.sync([] {});
+    EXPECT_FALSE(controller.polling());
+    EXPECT_EQ(server.closes, 1);
+    EXPECT_EQ(clock.pending(), 0u);
 }
 
 }  // namespace
