@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <unicode/normalizer2.h>
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -92,6 +93,22 @@ std::string_view trimmed(std::string_view text) {
         end = i;
     }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string canonical(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    // fromUTF8 replaces bad bytes with U+FFFD; such text is left as it came.
+    std::string roundTrip;
+    source.toUTF8String(roundTrip);
+    if (roundTrip != text) return std::string(text);
+    icu::UnicodeString composed = nfc->normalize(source, status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
 }
 
 }  // namespace corvane::Characters

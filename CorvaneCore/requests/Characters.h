@@ -17,4 +17,8 @@ std::string_view firstCharacters(std::string_view text, std::size_t count);
 // `text` without Unicode white space and line breaks at either end.
 std::string_view trimmed(std::string_view text);
 
+// `text` in canonical composed form (NFC), so that texts that differ only in how accents are
+// encoded compare equal, and byte order is code-point order. Invalid UTF-8 comes back unchanged.
+std::string canonical(std::string_view text);
+
 }  // namespace corvane::Characters

@@ -65,3 +65,10 @@ TEST(Characters, TrimAndCountUserPerceivedCharacters) {
     EXPECT_EQ(Characters::firstCharacters("ab", 60), "ab");
     EXPECT_EQ(Characters::firstCharacters("e\xCC\x81x", 1), "e\xCC\x81");
 }
+
+TEST(Characters, CanonicalFormComposesAccentsAndLeavesBrokenTextAlone) {
+    EXPECT_EQ(Characters::canonical("Jose\xCC\x81"), "Jos\xC3\xA9");  // e + combining acute
+    EXPECT_EQ(Characters::canonical("Jos\xC3\xA9"), "Jos\xC3\xA9");
+    EXPECT_EQ(Characters::canonical("A\xFF"), "A\xFF");
+    EXPECT_EQ(Characters::canonical(""), "");
+}
