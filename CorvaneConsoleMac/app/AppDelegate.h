@@ -1,5 +1,7 @@
 #pragma once
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,14 @@ public:
 
     // The status menu, rebuilt each time it opens.
     std::vector<platform::MenuItem> menuNeedsUpdate();
+    // The menu's actions on one phone (by its pid) and on this Mac.
+    void renamePhone(const platform::MenuItem& item);
+    void removePhone(const platform::MenuItem& item);
+    void renameComputer();
+    void openLog();
+    // A prompt with a text field holding `initial`: "Save" hands the text as typed, "Cancel" nothing.
+    void ask(const std::string& title, const std::string& message, const std::string& initial,
+             std::function<void(std::optional<std::string>)> done);
     void togglePause();
     // "Add device…": a new pairing in a new window, in place of the open one.
     void showPairing();

@@ -1,6 +1,7 @@
 #pragma once
 // What the menu-bar app asks of the phone server. The server implements it; until one is
 // plugged in, the menu shows what it can without one.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
     virtual void setPaused(bool paused) = 0;
     // Queued on the server queue: forgets the phone and disconnects it.
     virtual void removePhone(const std::string& pid) = 0;
+    // Queued on the server queue: sets or (with nothing) clears a phone's nickname, and saves.
+    virtual void setPhoneNickname(const std::string& pid, std::optional<std::string> nickname) = 0;
+    // Queued on the server queue: sets or clears this Mac's nickname, and saves.
+    virtual void setComputerNickname(std::optional<std::string> nickname) = 0;
     // Queued on the server queue: closes the pairing window, then reports `pairingEnded`.
     virtual void closePairingFromUI() = 0;
     // Asked synchronously on the server queue: the phones with an active session, by name.

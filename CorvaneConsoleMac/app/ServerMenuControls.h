@@ -13,6 +13,16 @@ public:
 
     void setPaused(bool paused) override { server_->setPaused(paused); }
     void removePhone(const std::string& pid) override { server_->removePhone(pid); }
+    void setPhoneNickname(const std::string& pid, std::optional<std::string> nickname) override {
+        server_->queue.async([server = server_, pid, nickname = std::move(nickname)] {
+            server->store.setPhoneNickname(pid, nickname);
+        });
+    }
+    void setComputerNickname(std::optional<std::string> nickname) override {
+        server_->queue.async([server = server_, nickname = std::move(nickname)] {
+            server->store.change([&](StoreFile& data) { data.nickname = nickname; });
+        });
+    }
     OpenedPairing openPairing() override {
         auto [link, code] = server_->openPairing();
         return {std::move(link), std::move(code)};

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "CorvaneConsoleMac/app/AppDelegate.h"
+#include "CorvaneConsoleMac/app/ServerMenuControls.h"
+#include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -16,7 +18,16 @@ struct FakeServer : ServerControls {
     std::vector<bool> paused;
     int pairings = 0;
     void setPaused(bool value) override { paused.push_back(value); }
-    void removePhone(const std::string&) override {}
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, std::optional<std::string>>> phoneNicknames;
+    std::vector<std::optional<std::string>> computerNicknames;
+    void removePhone(const std::string& pid) override { removed.push_back(pid); }
+    void setPhoneNickname(const std::string& pid, std::optional<std::string> nickname) override {
+        phoneNicknames.emplace_back(pid, std::move(nickname));
+    }
+    void setComputerNickname(std::optional<std::string> nickname) override {
+        computerNicknames.push_back(std::move(nickname));
+    }
     OpenedPairing openPairing() override {
         ++pairings;
         return {PairLink{Bytes(32, 1), Bytes(16, 2), "Mac", {}, false}, "ABCDEF"};
@@ -101,6 +112,35 @@ protected:
             return false;
         });
     }
+    // Chooses the item reached by these titles, from the top level down.
+    bool choosePath(const std::vector<std::string>& titles) {
+        return queue.sync([&] {
+            std::vector<std::size_t> path;
+            const std::vector<platform::MenuItem>* level = &app.openMenu()->items;
+            for (const auto& title : titles) {
+                auto it = std::find_if(level->begin(), level->end(), [&](const auto& m) { return m.title == title; });
+                if (it == level->end()) return false;
+                path.push_back(static_cast<std::size_t>(it - level->begin()));
+                level = &it->submenu;
+            }
+            return app.chooseMenuItem(app.openMenu()->generation, path);
+        });
+    }
+    std::vector<std::string> submenu(const std::string& title) {
+        return queue.sync([&] {
+            std::vector<std::string> titles;
+            for (const auto& m : app.openMenu()->items)
+                if (m.title == title)
+                    for (const auto& sub : m.submenu) titles.push_back(sub.title);
+            return titles;
+        });
+    }
+    platform::ShownAlert lastAlert() {
+        return queue.sync([&] { return app.alerts().back(); });
+    }
+    bool answer(std::size_t button, std::string text = {}) {
+        return queue.sync([&] { return app.answerAlert(app.alerts().back().id, button, text); });
+    }
     std::string look() {
         return queue.sync([&] { return app.statusItem().image().name; });
     }
@@ -109,8 +149,9 @@ protected:
 TEST_F(AppDelegateTest, MenuShowsTheStateAndPauseChangesTheIcon) {
     EXPECT_EQ(look(), "idle");
     EXPECT_EQ(openMenu(), (std::vector<std::string>{"Corvane Remote v0.71.0", "-", "No device connected",
-                                                    "Test mode: nothing is controlled", "-", "Pause control", "Add device…", "-",
-                                                    "Quit Corvane Remote"}));
+                                                    "Test mode: nothing is controlled", "-", "Pause control",
+                                                    "Add device…", "Devices", "Change computer nickname", "-",
+                                                    "Open log", "Quit Corvane Remote"}));
     ASSERT_TRUE(choose("Pause control"));
     EXPECT_EQ(look(), "paused");
     EXPECT_EQ(server.paused, std::vector<bool>{true});
@@ -182,10 +223,90 @@ TEST_F(AppDelegateTest, WithoutAccessibilityTheMenuAsksForItAtTheBottomInTestMod
     platform::Accessibility::setProcessTrusted(false);
     auto menu = openMenu();
     EXPECT_EQ(std::count(menu.begin(), menu.end(), "Allow control of this Mac…"), 1);  // the top one is not for test mode
-    EXPECT_EQ(menu[menu.size() - 3], "Allow control of this Mac…");
+    EXPECT_EQ(menu[menu.size() - 4], "Allow control of this Mac…");
     const int prompts = platform::Accessibility::promptsShown();
     ASSERT_TRUE(choose("Allow control of this Mac…"));
     EXPECT_EQ(platform::Accessibility::promptsShown(), prompts + 1);
+}
+
+TEST_F(AppDelegateTest, DevicesAreSortedByNameWithWhenTheyWereLastUsed) {
+    openMenu();
+    EXPECT_EQ(submenu("Devices"), std::vector<std::string>{"None yet"});
+
+    auto* store = delegate->store();
+    const auto now = platform::Date::fromWallTime(clock.wallNow());
+    store->addPhone(PairedPhone{"pb", Bytes(32, 1), "b", {}, now, platform::Date{now.sinceReferenceDate - 3 * 3600 - 10}});
+    store->addPhone(PairedPhone{"pa", Bytes(32, 2), "phone", std::string("a"), now, {}});
+    store->addPhone(PairedPhone{"pA", Bytes(32, 3), "A", std::string(""), now, {}});
+    openMenu();
+    EXPECT_EQ(submenu("Devices"), (std::vector<std::string>{"A", "a", "b"}));
+    EXPECT_EQ(queue.sync([&] { return app.openMenu()->items[7].submenu[2].submenu[0].title; }), "Last used 3 hours ago");
+    EXPECT_EQ(queue.sync([&] { return app.openMenu()->items[7].submenu[1].submenu[0].title; }), "Last used never");
+}
+
+TEST_F(AppDelegateTest, RenamingAndRemovingAPhoneGoToTheServer) {
+    delegate->store()->addPhone(PairedPhone{"p1", Bytes(32, 1), "Pixel", std::string("Work"), {}, {}});
+    openMenu();
+    ASSERT_TRUE(choosePath({"Devices", "Work", "Rename…"}));
+    auto prompt = lastAlert().alert;
+    EXPECT_EQ(prompt.messageText, "Rename Pixel");
+    EXPECT_EQ(prompt.textField, std::optional<std::string>("Work"));
+    EXPECT_EQ(prompt.buttons, (std::vector<std::string>{"Save", "Cancel"}));
+    ASSERT_TRUE(answer(0, " Home "));  // kept exactly as typed
+    openMenu();
+    ASSERT_TRUE(choosePath({"Devices", "Work", "Rename…"}));
+    ASSERT_TRUE(answer(0, ""));  // empty: back to the phone's own name
+    openMenu();
+    ASSERT_TRUE(choosePath({"Devices", "Work", "Rename…"}));
+    ASSERT_TRUE(answer(1, "ignored"));
+    EXPECT_EQ(server.phoneNicknames, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                         {"p1", " Home "}, {"p1", std::nullopt}}));
+
+    openMenu();
+    ASSERT_TRUE(choosePath({"Devices", "Work", "Remove"}));
+    EXPECT_EQ(lastAlert().alert.messageText, "Remove Work?");
+    ASSERT_TRUE(answer(1));
+    EXPECT_TRUE(server.removed.empty());
+    openMenu();
+    ASSERT_TRUE(choosePath({"Devices", "Work", "Remove"}));
+    ASSERT_TRUE(answer(0));
+    EXPECT_EQ(server.removed, std::vector<std::string>{"p1"});
+
+    // A phone that went away while its menu was open is left alone.
+    platform::MenuItem stale;
+    stale.representedObject = "gone";
+    queue.sync([&] { delegate->removePhone(stale); });
+    EXPECT_TRUE(queue.sync([&] { return app.alerts().empty(); }));
+}
+
+TEST_F(AppDelegateTest, RenamingTheMacAndOpeningTheLog) {
+    openMenu();
+    ASSERT_TRUE(choose("Change computer nickname"));
+    EXPECT_EQ(lastAlert().alert.textField, std::optional<std::string>(""));
+    ASSERT_TRUE(answer(0, "Studio"));
+    openMenu();
+    ASSERT_TRUE(choose("Change computer nickname"));
+    ASSERT_TRUE(answer(0, ""));
+    EXPECT_EQ(server.computerNicknames, (std::vector<std::optional<std::string>>{"Studio", std::nullopt}));
+
+    // The real server makes both changes on its own queue and saves them.
+    auto* phoneServer = delegate->phoneServer();
+    ServerMenuControls controls(phoneServer->shared_from_this());
+    delegate->store()->addPhone(PairedPhone{"p1", Bytes(32, 1), "Pixel", {}, {}, {}});
+    controls.setComputerNickname("Studio");
+    controls.setPhoneNickname("p1", "Work");
+    phoneServer->queue.sync([] {});
+    EXPECT_EQ(delegate->store()->nickname(), std::optional<std::string>("Studio"));
+    EXPECT_EQ(delegate->store()->phones().at(0).displayName(), "Work");
+    EXPECT_NE(test::contents(delegate->dataFolder() + "/store.json").find("Studio"), std::string::npos);
+    controls.setComputerNickname(std::nullopt);
+    phoneServer->queue.sync([] {});
+    EXPECT_EQ(delegate->store()->nickname(), std::nullopt);
+
+    platform::Workspace::shared().clearOpened();
+    openMenu();
+    ASSERT_TRUE(choose("Open log"));
+    EXPECT_EQ(platform::Workspace::shared().opened(), std::vector<std::string>{delegate->dataFolder() + "/log.txt"});
 }
 
 }  // namespace

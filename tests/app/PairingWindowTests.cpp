@@ -32,6 +32,8 @@ struct FakeServer : ServerControls {
     }
     void setPaused(bool) override {}
     void removePhone(const std::string&) override {}
+    void setPhoneNickname(const std::string&, std::optional<std::string>) override {}
+    void setComputerNickname(std::optional<std::string>) override {}
     std::vector<ActivePhone> activePhones() override { return {}; }
     std::string computerName() override { return "Studio Mac"; }
 };
