@@ -7,6 +7,7 @@
 #include "CorvaneConsoleMac/app/EditMenu.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/SystemConfiguration/Interfaces.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
 
     // Each log line must reach a pipe or terminal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The addresses shown for pairing and advertised to phones must be ones they can reach.
+    corvane::platform::SystemInterfaces::shared().useThisMachine();
 
     auto& app = corvane::platform::Application::shared();
     app.setActivationPolicy(corvane::platform::ActivationPolicy::accessory);
