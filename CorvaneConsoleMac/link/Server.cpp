@@ -5,6 +5,7 @@
 #include "CorvaneConsoleMac/link/BLELink.h"
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
 #include "CorvaneConsoleMac/streaming/Streaming.h"
+#include "Platform/ApplicationServices/Accessibility.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "CorvaneCore/link/Spec.h"
 
@@ -42,6 +43,8 @@ Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg
       allowLoopback(options.allowLoopback) {
     // TVs are never reached over loopback, whatever the intake allows.
     tvs = std::make_unique<TVControl>(store, queue, std::nullopt, false, cfg.dryRun, log);
+    // A permission granted before the watcher's first look is still reported once.
+    lastTrusted = platform::Accessibility::isProcessTrusted();
 }
 
 Server::~Server() {
@@ -52,6 +55,7 @@ Server::~Server() {
 }
 
 void Server::teardown() {
+    stopWatching();
     ticker.reset();
     ridTimer.reset();
     timerTick.reset();

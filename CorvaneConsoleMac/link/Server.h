@@ -115,6 +115,9 @@ public:
     void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
     void watchPermission();
     void watchLockAndApps();
+    void stopWatching();
+    // On the server queue: tells the "front_app" subscribers which app came to the front.
+    void frontAppChanged(const std::string& appID, const std::string& name, const std::optional<std::string>& family);
     void pollStreaming();
 
     // ---- fields -----------------------------------------------------------------------------
@@ -141,8 +144,13 @@ public:
     int approvalOnScreen = 0;
     std::optional<PairingWindow> pairing;
     ApprovalID nextApprovalID = 1;  // approvals of every feature draw from this
-    bool lastTrusted = false;
+    bool lastTrusted = false;  // the Accessibility trust at the last look of the permission watcher
     std::optional<RepeatingTimer> permissionTimer;
+    // The action catalogue's family that lists this app identifier, for "front_app"; none until a
+    // catalogue is plugged in. Read on the main thread.
+    std::function<std::optional<std::string>(const std::string& appID)> familyOf;
+    // The lock, wake and front-app observers, removed only when the server goes away.
+    std::vector<std::uint64_t> distributedObservers, workspaceObservers;
     std::string lastRid;
     // Live pushes; the timers run on the main thread.
     std::optional<RepeatingTimer> volumeTimer, micTimer, audioTimer, mixerTimer;

@@ -1,12 +1,8 @@
-// The watchers and the streaming push. Requests of active sessions are dispatched in
-// requests/ServerDispatch.cpp.
+// The streaming push. Requests of active sessions are dispatched in requests/ServerDispatch.cpp,
+// and the watchers live in ServerWatchers.cpp.
 #include "CorvaneConsoleMac/link/Server.h"
 
 namespace corvane {
-
-void Server::watchPermission() {}
-
-void Server::watchLockAndApps() {}
 
 void Server::pollStreaming() {}
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "Platform/Dispatch/Dispatch.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -44,6 +46,47 @@ bool Workspace::openFile(const std::string& path) {
 std::vector<std::string> Workspace::opened() const {
     std::lock_guard lock(mutex_);
     return opened_;
+}
+
+Workspace::Observer Workspace::observeDidWake(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    Observer id = nextObserver_++;
+    wakeObservers_[id] = std::move(handler);
+    return id;
+}
+
+Workspace::Observer Workspace::observeDidActivateApplication(
+    std::function<void(const std::optional<RunningApplication>&)> handler) {
+    std::lock_guard lock(mutex_);
+    Observer id = nextObserver_++;
+    activationObservers_[id] = std::move(handler);
+    return id;
+}
+
+void Workspace::removeObserver(Observer observer) {
+    std::lock_guard lock(mutex_);
+    wakeObservers_.erase(observer);
+    activationObservers_.erase(observer);
+}
+
+void Workspace::postDidWake() {
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, handler] : wakeObservers_) handlers.push_back(handler);
+    }
+    for (const auto& handler : handlers) handler();
+}
+
+void Workspace::postDidActivateApplication(std::optional<RunningApplication> app) {
+    std::vector<std::function<void(const std::optional<RunningApplication>&)>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, handler] : activationObservers_) handlers.push_back(handler);
+    }
+    DispatchQueue::main().async([handlers = std::move(handlers), app = std::move(app)] {
+        for (const auto& handler : handlers) handler(app);
+    });
 }
 
 void Workspace::clearOpened() {
