@@ -39,11 +39,13 @@ void Server::watchLockAndApps() {
             });
         };
     };
-    auto& center = platform::DistributedNotificationCenter::shared();
-    distributedObservers.push_back(
-        center.addObserver("com.apple.screenIsLocked", onQueue([](Server& s) { s.setLocked(true); })));
-    distributedObservers.push_back(
-        center.addObserver("com.apple.screenIsUnlocked", onQueue([](Server& s) { s.setLocked(false); })));
+    auto& center = platform::DistributedNotificationCenter::defaultCenter();
+    distributedObservers.push_back(center.addObserver("com.apple.screenIsLocked", queue, [weak] {
+        if (auto s = weak.lock()) s->setLocked(true);
+    }));
+    distributedObservers.push_back(center.addObserver("com.apple.screenIsUnlocked", queue, [weak] {
+        if (auto s = weak.lock()) s->setLocked(false);
+    }));
 
     auto& workspace = platform::Workspace::shared();
     workspaceObservers.push_back(workspace.observeDidWake(onQueue([](Server& s) {
@@ -65,7 +67,7 @@ void Server::watchLockAndApps() {
 }
 
 void Server::stopWatching() {
-    for (auto observer : distributedObservers) platform::DistributedNotificationCenter::shared().removeObserver(observer);
+    for (auto observer : distributedObservers) platform::DistributedNotificationCenter::defaultCenter().removeObserver(observer);
     for (auto observer : workspaceObservers) platform::Workspace::shared().removeObserver(observer);
     distributedObservers.clear();
     workspaceObservers.clear();

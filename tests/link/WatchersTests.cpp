@@ -39,7 +39,7 @@ TEST(Watchers, AGrantedPermissionIsToldToEveryPhoneOnce) {
 TEST(Watchers, LockUnlockAndWakeFollowTheScreen) {
     ServerHarness mac;
     auto phone = mac.pairedPhone("Pixel");
-    auto& center = platform::DistributedNotificationCenter::shared();
+    auto& center = platform::DistributedNotificationCenter::defaultCenter();
     auto nextLocked = [&]() -> Message {
         auto state = phone->waitFor("state");
         return state.contains("locked") ? state["locked"] : Message();
