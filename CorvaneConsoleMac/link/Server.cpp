@@ -4,6 +4,7 @@
 
 #include "CorvaneConsoleMac/link/BLELink.h"
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
+#include "CorvaneConsoleMac/requests/MacSmallRequests.h"
 #include "CorvaneConsoleMac/streaming/Streaming.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "CorvaneCore/link/Identifiers.h"
@@ -43,6 +44,7 @@ Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg
       allowLoopback(options.allowLoopback) {
     // TVs are never reached over loopback, whatever the intake allows.
     tvs = std::make_unique<TVControl>(store, queue, std::nullopt, false, cfg.dryRun, log);
+    requests.mac = std::make_shared<MacSmallRequests>(cfg.dryRun);
     // A permission granted before the watcher's first look is still reported once.
     lastTrusted = platform::Accessibility::isProcessTrusted();
 }

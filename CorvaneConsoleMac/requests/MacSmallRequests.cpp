@@ -1,0 +1,61 @@
+#include "CorvaneConsoleMac/requests/MacSmallRequests.h"
+
+#include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneCore/requests/Fields.h"
+#include "CorvaneCore/requests/RunFailure.h"
+#include "CorvaneCore/requests/TransferLimits.h"
+#include "Platform/AppKit/Pasteboard.h"
+#include "Platform/Dispatch/Dispatch.h"
+
+namespace corvane {
+
+namespace {
+
+// Sends `reply` to the connection from the server queue, when both are still there.
+void replyFromServerQueue(Conn& conn, Message reply) {
+    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
+    auto server = conn.server.lock();
+    if (!server) return;
+    server->queue.async([weakConn, reply = std::move(reply)] {
+        if (auto c = weakConn.lock()) c->send(reply);
+    });
+}
+
+}  // namespace
+
+void MacSmallRequests::appsList(Conn&, const Message&) { throw RunFailure("not_supported", std::string("apps.list")); }
+
+void MacSmallRequests::shortcutsList(Conn&, const Message&) {
+    throw RunFailure("not_supported", std::string("shortcuts.list"));
+}
+
+void MacSmallRequests::wakeSend(Conn&, const Message&) { throw RunFailure("not_supported", std::string("wake.send")); }
+
+void MacSmallRequests::clipSet(Conn& conn, const Message& msg) {
+    auto text = Fields::string(msg, "text");
+    if (!text) throw RunFailure("bad_request");
+    if (text->size() > ClipText::maxBytes) throw RunFailure("too_large");
+    const std::int64_t id = Fields::id(msg).value_or(0);
+    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
+    DispatchQueue::main().async([weakConn, text = std::move(*text), id, dryRun = dryRun_] {
+        if (!dryRun) {
+            auto& pasteboard = platform::Pasteboard::general();
+            pasteboard.clearContents();
+            pasteboard.setString(text);
+        }
+        if (auto c = weakConn.lock()) replyFromServerQueue(*c, {{"t", "ok"}, {"id", id}});
+    });
+}
+
+void MacSmallRequests::clipGet(Conn& conn, const Message& msg) {
+    const std::int64_t id = Fields::id(msg).value_or(0);
+    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
+    DispatchQueue::main().async([weakConn, id] {
+        auto limited = ClipText::limit(platform::Pasteboard::general().string().value_or(""));
+        if (auto c = weakConn.lock())
+            replyFromServerQueue(*c, {{"t", "clip"}, {"id", id}, {"text", limited.text}, {"truncated", limited.truncated}});
+    });
+}
+
+}  // namespace corvane
