@@ -45,6 +45,7 @@ Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg
     // TVs are never reached over loopback, whatever the intake allows.
     tvs = std::make_unique<TVControl>(store, queue, std::nullopt, false, cfg.dryRun, log);
     requests.mac = std::make_shared<MacSmallRequests>(cfg.dryRun);
+    requests.textOffers = textOfferRequests(*this);
     // A permission granted before the watcher's first look is still reported once.
     lastTrusted = platform::Accessibility::isProcessTrusted();
 }

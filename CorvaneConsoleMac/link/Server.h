@@ -113,6 +113,10 @@ public:
     void turnAway(Conn& conn, const std::string& reason);
     // Requests: every message of an active session, the watchers and the streaming push.
     void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
+    // Text sent from the Mac's clipboard (ServerTextOffers.cpp). `sendText` is called from the
+    // main thread and hops to the server queue; `textDeclined` runs there.
+    void sendText(std::string text, bool truncated, const std::string& pid);
+    void textDeclined(Conn& conn, const Message& msg);
     void watchPermission();
     void watchLockAndApps();
     void stopWatching();
@@ -209,6 +213,10 @@ private:
 
     TimePoint lastPrune_{};
 };
+
+// The phones' answers to text offers, as the dispatcher hands them to this server (it lives as
+// long as the server that holds it).
+std::shared_ptr<TextOfferRequests> textOfferRequests(Server& server);
 
 // The stamps of `list` later than `now - span`.
 std::vector<TimePoint> recentStamps(const std::vector<TimePoint>& list, TimePoint now, Duration span);

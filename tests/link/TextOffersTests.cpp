@@ -1,0 +1,60 @@
+// Clipboard text sent from the Mac's menu to a phone: the push, the phone turning it down, and the
+// warnings when it cannot go.
+#include <gtest/gtest.h>
+
+#include "tests/support/ServerHarness.h"
+
+namespace corvane {
+namespace {
+
+using test::ServerHarness;
+
+TEST(TextOffers, PushesAreNumberedAndADeclineWarnsOnce) {
+    ServerHarness mac;
+    auto phone = mac.pairedPhone("Pixel");
+    const std::string pid = phone->identity().pid();
+    mac.server().sendText("first", false, pid);
+    EXPECT_EQ(phone->waitFor("clip.push"),
+              (Message{{"t", "clip.push"}, {"push", 1}, {"text", "first"}, {"truncated", false}}));
+    mac.server().sendText("second, cut", true, pid);
+    EXPECT_EQ(phone->waitFor("clip.push"),
+              (Message{{"t", "clip.push"}, {"push", 2}, {"text", "second, cut"}, {"truncated", true}}));
+    EXPECT_TRUE(mac.waitForLog("sent clipboard text to "));
+
+    phone->send({{"t", "clip.decline"}, {"push", 2}});
+    phone->send({{"t", "clip.decline"}, {"push", 2}});  // already declined
+    phone->send({{"t", "clip.decline"}, {"push", 7}});  // never sent
+    phone->send({{"t", "clip.decline"}});
+    phone->ping();
+    auto warning = mac.ui().waitForWarning(0);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->title, "The text wasn't sent");
+    EXPECT_EQ(warning->text, "Pixel didn't take it.");
+    EXPECT_FALSE(mac.ui().waitForWarning(1, std::chrono::milliseconds(200)));
+}
+
+TEST(TextOffers, AnOldOrAbsentPhoneGetsNothingAndTheUserIsTold) {
+    ServerHarness mac;
+    mac.server().sendText("hello", false, "nobody");
+    auto absent = mac.ui().waitForWarning(0);
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(absent->title, "The phone isn't connected");
+    EXPECT_EQ(absent->text, "Open Corvane Remote on the phone, then try again.");
+
+    auto paired = mac.pairedPhone("Pixel");
+    auto identity = paired->identity();
+    paired->close();
+    auto old = mac.phone(identity);
+    old.handshake(mac.store().identityPublicKey());
+    old.hello("connect", {{"proto_version", "1.26.9"}});
+    old.waitFor("welcome");
+    mac.server().sendText("hello", false, identity.pid());
+    auto update = mac.ui().waitForWarning(1);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->title, "Update Corvane Remote on Pixel");
+    old.ping();
+    EXPECT_FALSE(old.receive(test::Millis(200)));
+}
+
+}  // namespace
+}  // namespace corvane
