@@ -52,6 +52,8 @@ public:
     void renamePhone(const platform::MenuItem& item);
     void removePhone(const platform::MenuItem& item);
     void renameComputer();
+    // "Send clipboard": the pasteboard's text, within the clipboard limit, to the item's phone.
+    void sendClipboard(const platform::MenuItem& item);
     void openLog();
     // A prompt with a text field holding `initial`: "Save" hands the text as typed, "Cancel" nothing.
     void ask(const std::string& title, const std::string& message, const std::string& initial,

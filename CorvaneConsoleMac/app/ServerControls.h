@@ -34,6 +34,8 @@ public:
     virtual void setComputerNickname(std::optional<std::string> nickname) = 0;
     // Queued on the server queue: closes the pairing window, then reports `pairingEnded`.
     virtual void closePairingFromUI() = 0;
+    // Queued on the server queue: pushes clipboard text to the phone's session, or warns.
+    virtual void sendText(std::string text, bool truncated, const std::string& pid) = 0;
     // Asked synchronously on the server queue: the phones with an active session, by name.
     virtual std::vector<ActivePhone> activePhones() = 0;
     virtual std::string computerName() = 0;

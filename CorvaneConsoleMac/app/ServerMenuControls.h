@@ -28,6 +28,9 @@ public:
         return {std::move(link), std::move(code)};
     }
     void closePairingFromUI() override { server_->closePairingFromUI(); }
+    void sendText(std::string text, bool truncated, const std::string& pid) override {
+        server_->sendText(std::move(text), truncated, pid);
+    }
     std::vector<ActivePhone> activePhones() override {
         std::vector<ActivePhone> phones;
         for (auto& [pid, name] : server_->activePhones()) phones.push_back({pid, name});

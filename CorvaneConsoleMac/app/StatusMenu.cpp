@@ -3,6 +3,8 @@
 
 #include "CorvaneConsoleMac/app/AppDelegate.h"
 #include "CorvaneCore/requests/Characters.h"
+#include "CorvaneCore/requests/TransferLimits.h"
+#include "Platform/AppKit/Pasteboard.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Foundation/RelativeDateTimeFormatter.h"
@@ -102,6 +104,23 @@ std::vector<MenuItem> AppDelegate::menuNeedsUpdate() {
 
     menu.push_back(item("Change computer nickname", [this](const MenuItem&) { renameComputer(); }));
 
+    // One phone connected: the item acts at once; several: it opens a list of them.
+    menu.push_back(MenuItem::separatorItem());
+    const auto active = server_ ? server_->activePhones() : std::vector<ServerControls::ActivePhone>{};
+    auto clipboard = item("Send clipboard");
+    clipboard.enabled = !active.empty();
+    if (active.size() == 1) {
+        clipboard.handler = [this](const MenuItem& m) { sendClipboard(m); };
+        clipboard.representedObject = active.front().pid;
+    } else {
+        for (const auto& phone : active) {
+            auto entry = item(phone.name, [this](const MenuItem& m) { sendClipboard(m); });
+            entry.representedObject = phone.pid;
+            clipboard.submenu.push_back(std::move(entry));
+        }
+    }
+    menu.push_back(std::move(clipboard));
+
     if (!trusted) {
         menu.push_back(MenuItem::separatorItem());
         menu.push_back(item("Allow control of this Mac…", [this](const MenuItem&) { askAccessibility(); }));
@@ -179,6 +198,17 @@ void AppDelegate::renameComputer() {
             if (!text || !server_) return;
             server_->setComputerNickname(text->empty() ? std::nullopt : std::move(text));
         });
+}
+
+void AppDelegate::sendClipboard(const MenuItem& menuItem) {
+    if (menuItem.representedObject.empty() || !server_) return;
+    auto text = platform::Pasteboard::general().string();
+    if (!text || text->empty()) {
+        warn("The clipboard has no text", "Copy some text or a link on this Mac, then choose Send clipboard again.");
+        return;
+    }
+    auto limited = ClipText::limit(*text);
+    server_->sendText(std::move(limited.text), limited.truncated, menuItem.representedObject);
 }
 
 void AppDelegate::openLog() {

@@ -5,6 +5,7 @@
 
 #include "CorvaneConsoleMac/app/AppDelegate.h"
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
+#include "Platform/AppKit/Pasteboard.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -28,12 +29,23 @@ struct FakeServer : ServerControls {
     void setComputerNickname(std::optional<std::string> nickname) override {
         computerNicknames.push_back(std::move(nickname));
     }
+    struct Sent {
+        std::string text;
+        bool truncated;
+        std::string pid;
+        bool operator==(const Sent&) const = default;
+    };
+    std::vector<Sent> sent;
+    std::vector<ActivePhone> active;
+    void sendText(std::string text, bool truncated, const std::string& pid) override {
+        sent.push_back({std::move(text), truncated, pid});
+    }
     OpenedPairing openPairing() override {
         ++pairings;
         return {PairLink{Bytes(32, 1), Bytes(16, 2), "Mac", {}, false}, "ABCDEF"};
     }
     void closePairingFromUI() override {}
-    std::vector<ActivePhone> activePhones() override { return {}; }
+    std::vector<ActivePhone> activePhones() override { return active; }
     std::string computerName() override { return "Mac"; }
 };
 
@@ -151,7 +163,7 @@ TEST_F(AppDelegateTest, MenuShowsTheStateAndPauseChangesTheIcon) {
     EXPECT_EQ(openMenu(), (std::vector<std::string>{"Corvane Remote v0.71.0", "-", "No device connected",
                                                     "Test mode: nothing is controlled", "-", "Pause control",
                                                     "Add device…", "Devices", "Change computer nickname", "-",
-                                                    "Open log", "Quit Corvane Remote"}));
+                                                    "Send clipboard", "-", "Open log", "Quit Corvane Remote"}));
     ASSERT_TRUE(choose("Pause control"));
     EXPECT_EQ(look(), "paused");
     EXPECT_EQ(server.paused, std::vector<bool>{true});
@@ -307,6 +319,38 @@ TEST_F(AppDelegateTest, RenamingTheMacAndOpeningTheLog) {
     openMenu();
     ASSERT_TRUE(choose("Open log"));
     EXPECT_EQ(platform::Workspace::shared().opened(), std::vector<std::string>{delegate->dataFolder() + "/log.txt"});
+}
+
+TEST_F(AppDelegateTest, SendClipboardActsOnOnePhoneListsSeveralAndWarnsWithoutText) {
+    auto clipboardItem = [&] {
+        return queue.sync([&] {
+            for (const auto& m : app.openMenu()->items)
+                if (m.title == "Send clipboard") return m;
+            return platform::MenuItem{};
+        });
+    };
+    openMenu();
+    EXPECT_FALSE(clipboardItem().enabled);  // nobody connected
+
+    auto& pasteboard = platform::Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.setString(std::string(12000, 'a') + "b");
+    server.active = {{"p1", "Pixel"}};
+    openMenu();
+    EXPECT_TRUE(clipboardItem().submenu.empty());
+    ASSERT_TRUE(choose("Send clipboard"));
+    ASSERT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(server.sent[0].text, std::string(12000, 'a'));
+    EXPECT_TRUE(server.sent[0].truncated);
+    EXPECT_EQ(server.sent[0].pid, "p1");
+
+    server.active = {{"p2", "iPad"}, {"p1", "Pixel"}};
+    openMenu();
+    EXPECT_EQ(submenu("Send clipboard"), (std::vector<std::string>{"iPad", "Pixel"}));
+    pasteboard.setImageWithoutText();
+    ASSERT_TRUE(choosePath({"Send clipboard", "iPad"}));
+    EXPECT_EQ(server.sent.size(), 1u);
+    EXPECT_EQ(lastAlert().alert.messageText, "The clipboard has no text");
 }
 
 }  // namespace

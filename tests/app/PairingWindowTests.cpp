@@ -34,6 +34,7 @@ struct FakeServer : ServerControls {
     void removePhone(const std::string&) override {}
     void setPhoneNickname(const std::string&, std::optional<std::string>) override {}
     void setComputerNickname(std::optional<std::string>) override {}
+    void sendText(std::string, bool, const std::string&) override {}
     std::vector<ActivePhone> activePhones() override { return {}; }
     std::string computerName() override { return "Studio Mac"; }
 };
