@@ -43,6 +43,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     input_ = std::make_unique<Input>(cfg_.dryRun, logLine);
     actions_ = std::make_unique<Actions>();
     phoneServer_ = Server::create(cfg_, *store_, *input_, *actions_, logLine);
+    // Phones' pointer and keyboard messages go to the injector, which the delegate keeps for its life.
+    phoneServer_->requests.input = std::shared_ptr<InputRequests>(std::shared_ptr<void>(), input_.get());
     phoneServer_->ui = ui_;
     phoneServer_->start();
     serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_);
