@@ -46,6 +46,8 @@ Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg
     tvs = std::make_unique<TVControl>(store, queue, std::nullopt, false, cfg.dryRun, log);
     requests.mac = std::make_shared<MacSmallRequests>(cfg.dryRun);
     requests.textOffers = textOfferRequests(*this);
+    installFileRequests();
+    installRunRequests();
     // A permission granted before the watcher's first look is still reported once.
     lastTrusted = platform::Accessibility::isProcessTrusted();
 }

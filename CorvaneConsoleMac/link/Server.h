@@ -113,6 +113,10 @@ public:
     void turnAway(Conn& conn, const std::string& reason);
     // Requests: every message of an active session, the watchers and the streaming push.
     void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
+    // Feature areas that answer phones install their handlers in `requests` when the server is
+    // built: file transfers (ServerFiles.cpp) and runs (ServerRuns.cpp).
+    void installFileRequests();
+    void installRunRequests();
     // Text sent from the Mac's clipboard (ServerTextOffers.cpp). `sendText` is called from the
     // main thread and hops to the server queue; `textDeclined` runs there.
     void sendText(std::string text, bool truncated, const std::string& pid);
