@@ -326,11 +326,6 @@ void Server::completePairing(const std::shared_ptr<Conn>& conn) {
     activate(conn, phone);
 }
 
-void Server::releaseEveryone() {
-    std::set<std::string> phones;
-    for (const auto& [pid, keys] : input.heldKeys) phones.insert(pid);
-    for (const auto& [pid, buttons] : input.heldButtons) phones.insert(pid);
-    for (const auto& pid : phones) input.releaseAll(pid);
-}
+void Server::releaseEveryone() { input.releaseEveryone(); }
 
 }  // namespace corvane
