@@ -44,6 +44,8 @@ TEST(TextOffers, AnOldOrAbsentPhoneGetsNothingAndTheUserIsTold) {
     auto paired = mac.pairedPhone("Pixel");
     auto identity = paired->identity();
     paired->close();
+    // The first session must be gone, or the text could go to it instead.
+    ASSERT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().conns.empty(); }); }));
     auto old = mac.phone(identity);
     old.handshake(mac.store().identityPublicKey());
     old.hello("connect", {{"proto_version", "1.26.9"}});
