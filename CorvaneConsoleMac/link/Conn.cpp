@@ -157,8 +157,8 @@ void Conn::close(const std::string& reason) {
     auto keep = shared_from_this();
     closeReason = reason;
     state = State::closed;
-    // The file work of this connection ends on its own queue; the receiver and sender hook in here.
-    if (fileQueue_) fileQueue_->async([] {});
+    // The file work of this connection ends on its own queue.
+    endFileWork();
     link->close();
     if (auto s = server.lock()) s->removed(*this);
 }

@@ -3,7 +3,9 @@
 // link, cuts the byte stream into frames, runs the responder side of the Noise handshake and
 // lets through only what its state allows. Everything here runs on the server queue.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +20,8 @@
 namespace corvane {
 
 class Server;
+class FileReceiver;
+class FileSender;
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
@@ -45,6 +49,15 @@ public:
 
     // The connection's own serial queue for file work, made on first use.
     DispatchQueue& fileQueue();
+
+    // ---- file transfers (ServerFiles.cpp) ----
+    using FileReply = std::function<void(const Message&)>;
+    // The connection's receiver and sender, each made once, on first use, from either queue.
+    std::shared_ptr<FileReceiver> files();
+    std::shared_ptr<FileSender> sender();
+    // Runs `work` on the file queue with a reply function that sends from the server queue, in
+    // the order the file queue replies. A failure it throws is answered when the request had an "id".
+    void fileWork(const Message& msg, std::function<void(const FileReply&)> work);
 
     const std::shared_ptr<Link> link;
     const std::weak_ptr<Server> server;
@@ -79,6 +92,11 @@ private:
 
     DispatchQueue& queue_;
     std::unique_ptr<DispatchQueue> fileQueue_;
+    // File transfers: the uploads are dropped and the downloads end without a message.
+    void endFileWork();
+    std::mutex fileMutex_;
+    std::shared_ptr<FileReceiver> files_;
+    std::shared_ptr<FileSender> sender_;
 };
 
 // "Bluetooth" for a link over Bluetooth LE, else "Wi-Fi": how log lines name a transport.

@@ -121,6 +121,14 @@ public:
     // main thread and hops to the server queue; `textDeclined` runs there.
     void sendText(std::string text, bool truncated, const std::string& pid);
     void textDeclined(Conn& conn, const Message& msg);
+    // ---- file transfers (ServerFiles.cpp) ----
+    // Called from the main thread with the files the user chose for a phone: each is offered to
+    // its session, in order, on the connection's file queue; every problem is a warning.
+    void offer(std::vector<std::string> paths, const std::string& pid);
+    // On the server queue, when pausing or locking: every download of every connection ends
+    // with {"t":"err","id":id,"code":code}.
+    void abortDownloads(const std::string& code);
+    // ---- end of file transfers ----
     void watchPermission();
     void watchLockAndApps();
     void stopWatching();

@@ -144,7 +144,10 @@ void Server::applySwitch(bool value, bool isLock) {
         locked = value;
     else
         paused = value;
-    if (value) releaseEveryone();
+    if (value) {
+        releaseEveryone();
+        abortDownloads(isLock ? "locked" : "paused");  // file transfers: downloads end at once
+    }
     broadcast({{"t", "state"}, {isLock ? "locked" : "paused", value}});
 }
 

@@ -1,0 +1,98 @@
+#include "Platform/Foundation/FileManager.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include "Platform/Foundation/Files.h"
+
+namespace corvane::platform {
+
+namespace {
+
+// Attribute names of other systems live in the user namespace here.
+std::string linuxAttributeName(const std::string& name) { return "user." + name; }
+
+bool hasPackageExtension(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> packages{".app", ".bundle", ".framework", ".pkg",
+                                                              ".rtfd", ".plugin", ".kext", ".photoslibrary"};
+    for (auto ext : packages)
+        if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string downloadsDirectory() { return homeDirectory() + "/Downloads"; }
+
+std::string temporaryDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::optional<FileProperties> fileProperties(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    FileProperties p;
+    p.isRegularFile = S_ISREG(st.st_mode);
+    p.isSymbolicLink = S_ISLNK(st.st_mode);
+    std::string_view name(path);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    p.isHidden = name.starts_with(".");
+    p.isPackage = S_ISDIR(st.st_mode) && hasPackageExtension(name);
+    if (p.isRegularFile) p.size = static_cast<std::int64_t>(st.st_size);
+    p.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    return p;
+}
+
+std::string resolvingSymlinks(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::optional<std::int64_t> availableCapacityForImportantUsage(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+bool setExtendedAttribute(const std::string& path, const std::string& name, const std::string& value) {
+    return ::setxattr(path.c_str(), linuxAttributeName(name).c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> extendedAttribute(const std::string& path, const std::string& name) {
+    const std::string full = linuxAttributeName(name);
+    ssize_t size = ::getxattr(path.c_str(), full.c_str(), nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    size = ::getxattr(path.c_str(), full.c_str(), value.data(), value.size());
+    if (size < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(size));
+    return value;
+}
+
+std::string newUUIDString() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+    std::array<unsigned char, 16> b{};
+    randombytes_buf(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+}  // namespace corvane::platform

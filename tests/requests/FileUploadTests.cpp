@@ -1,0 +1,234 @@
+// Files from a phone to the Mac over a real session: chunks into a temporary file, checked by size
+// and SHA-256, then saved in Downloads under a safe name or put on the pasteboard as a PNG.
+#include <gtest/gtest.h>
+
+#include "CorvaneConsoleMac/requests/FileReceiver.h"
+#include "Platform/AppKit/Pasteboard.h"
+#include "Platform/Foundation/FileManager.h"
+#include "tests/requests/FileTransferSupport.h"
+
+namespace corvane {
+namespace {
+
+using test::FileTransferTest;
+
+Message ok(std::int64_t id) { return {{"t", "ok"}, {"id", id}}; }
+Message err(std::int64_t id, const std::string& code, std::optional<std::string> msg = std::nullopt) {
+    Message m{{"t", "err"}, {"id", id}, {"code", code}};
+    if (msg) m["msg"] = *msg;
+    return m;
+}
+
+// A 1 by 1 pixel PNG with an alpha channel.
+const std::string onePixelPNG = [] {
+    auto bytes = bytesFromBase64URL(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==");
+    return std::string(bytes->begin(), bytes->end());
+}();
+
+using FileUploads = FileTransferTest;
+
+TEST_F(FileUploads, ChunksLandInDownloadsUnderASafeNameThatReplacesNothing) {
+    const std::string content = test::pattern(2 * 9216 + 100);
+    EXPECT_EQ(upload(1, "..\\..\\notes.txt", content), ok(1));
+    EXPECT_EQ(test::contents(downloads + "/notes.txt"), content);
+    EXPECT_TRUE(mac.waitForLog("saved a shared file to Downloads"));
+
+    // The same name again, with the digest in capitals, and an empty file without an extension.
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 2}, {"name", "notes.txt"}, {"size", 3}}), ok(2));
+    phone->send({{"t", "file.chunk"}, {"id", 2}, {"seq", 0}, {"data", test::base64Of("abc")}});
+    std::string upper = test::sha256Hex("abc");
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 2}, {"sha256", upper}}), ok(2));
+    EXPECT_EQ(upload(3, "README", ""), ok(3));
+    EXPECT_EQ(upload(4, "README", ""), ok(4));
+    EXPECT_EQ(test::entriesOf(downloads), (std::vector<std::string>{"README", "README 2", "notes 2.txt", "notes.txt"}));
+    EXPECT_EQ(test::contents(downloads + "/notes 2.txt"), "abc");
+    EXPECT_TRUE(partials().empty());
+
+    // Marked as downloaded, where the volume keeps extended attributes.
+    if (auto mark = platform::extendedAttribute(downloads + "/notes.txt", "com.apple.quarantine")) {
+        EXPECT_TRUE(mark->starts_with("0083;")) << *mark;
+        EXPECT_TRUE(mark->ends_with(";Corvane Remote;")) << *mark;
+    }
+}
+
+TEST_F(FileUploads, BadUploadsAreRefusedAndLeaveNoPartialFile) {
+    struct Case {
+        Message begin;
+        Message reply;
+    };
+    const std::vector<Case> refusedAtBegin{
+        {{{"name", "a"}}, err(10, "bad_request")},
+        {{{"size", 1}}, err(10, "bad_request")},
+        {{{"name", "a"}, {"size", -1}}, err(10, "bad_request")},
+        {{{"name", "a"}, {"size", 2147483649LL}}, err(10, "bad_request")},
+        {{{"name", "a"}, {"size", 1}, {"dest", "desktop"}}, err(10, "bad_request")},
+        {{{"name", "a"}, {"size", 1}, {"dest", "clipboard"}, {"mime", "image/jpeg"}},
+         err(10, "bad_request", "Only PNG images go on the clipboard")},
+        {{{"name", "a"}, {"size", 4194305}, {"dest", "clipboard"}},
+         err(10, "too_large", "The image is too big for the clipboard")},
+        {{{"name", "a"}, {"size", std::int64_t(1) << 31}}, Message()},  // the largest size: refused only for space
+    };
+    for (const auto& c : refusedAtBegin) {
+        Message begin = c.begin;
+        begin["t"] = "file.begin";
+        begin["id"] = 10;
+        auto reply = ask(begin);
+        if (c.reply.is_null())
+            EXPECT_TRUE(reply == ok(10) || reply == err(10, "too_large", "Not enough disk space")) << reply.dump();
+        else
+            EXPECT_EQ(reply, c.reply) << begin.dump();
+    }
+    phone->send({{"t", "file.cancel"}, {"id", 10}});
+
+    // A chunk out of order ends the upload; so does one past the announced size.
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 11}, {"name", "a.bin"}, {"size", 4}}), ok(11));
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 11}, {"seq", 1}, {"data", test::base64Of("ab")}}), err(11, "bad_request"));
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 11}, {"seq", 0}, {"data", test::base64Of("ab")}}), err(11, "bad_request"));
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 12}, {"name", "a.bin"}, {"size", 4}}), ok(12));
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 12}, {"seq", 0}, {"data", "not base64!"}}), err(12, "bad_request"));
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 13}, {"name", "a.bin"}, {"size", 4}}), ok(13));
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 13}, {"seq", 0}, {"data", test::base64Of("abcde")}}), err(13, "too_large"));
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 14}, {"name", "a.bin"}, {"size", 4}}), ok(14));
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 14}, {"seq", 0}, {"data", std::string(12292, 'A')}}), err(14, "bad_request"));
+
+    // "file.end" without a digest leaves the upload open; a wrong digest or length ends it.
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 15}, {"name", "a.bin"}, {"size", 4}}), ok(15));
+    phone->send({{"t", "file.chunk"}, {"id", 15}, {"seq", 0}, {"data", test::base64Of("abc")}});
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 15}}), err(15, "bad_request"));
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 15}, {"sha256", test::sha256Hex("abc")}}),
+              err(15, "failed", "The file didn't arrive complete"));
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 15}, {"sha256", test::sha256Hex("abc")}}), err(15, "bad_request"));
+
+    // Without an "id" nothing can be answered.
+    phone->send({{"t", "file.begin"}, {"name", "a"}, {"size", 1}});
+    expectSilence();
+    EXPECT_TRUE(test::entriesOf(downloads).empty());
+    EXPECT_TRUE(partials().empty());
+}
+
+TEST_F(FileUploads, CancelAndCloseDropThePartialFileSilently) {
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 5}, {"name", "big.bin"}, {"size", 10}}), ok(5));
+    phone->send({{"t", "file.chunk"}, {"id", 5}, {"seq", 0}, {"data", test::base64Of("01234")}});
+    phone->send({{"t", "file.cancel"}, {"id", 5}});
+    // The next chunk is answered from the file queue, after the cancel has run there.
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 5}, {"seq", 1}, {"data", test::base64Of("56789")}}), err(5, "bad_request"));
+    EXPECT_TRUE(partials().empty());
+
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 6}, {"name", "big.bin"}, {"size", 10}}), ok(6));
+    phone->send({{"t", "file.chunk"}, {"id", 6}, {"seq", 0}, {"data", test::base64Of("01234")}});
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 7}, {"name", "other.bin"}, {"size", 10}}), ok(7));
+    EXPECT_EQ(partials().size(), 2u);
+    phone->close();
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
+    EXPECT_TRUE(test::entriesOf(downloads).empty());
+}
+
+TEST_F(FileUploads, LockedAndPausedRefuseUploadsWithoutTouchingThem) {
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 7}, {"name", "x.txt"}, {"size", 2}}), ok(7));
+    mac.server().setPaused(true);
+    phone->waitFor("state");
+    EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 7}, {"seq", 0}, {"data", test::base64Of("hi")}}), err(7, "paused"));
+    mac.server().setPaused(false);
+    phone->waitFor("state");
+    phone->send({{"t", "file.chunk"}, {"id", 7}, {"seq", 0}, {"data", test::base64Of("hi")}});
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 7}, {"sha256", test::sha256Hex("hi")}}), ok(7));
+    EXPECT_EQ(test::contents(downloads + "/x.txt"), "hi");
+}
+
+TEST_F(FileUploads, APNGGoesOnThePasteboardAndAnythingElseIsRefused) {
+    auto& pasteboard = platform::Pasteboard::general();
+    pasteboard.clearContents();
+    pasteboard.setString("before");
+    const int changes = pasteboard.changeCount();
+    const std::string notPNG = "GIF89a, not a PNG at all";
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "x"}, {"size", notPNG.size()}, {"dest", "clipboard"}}), ok(1));
+    phone->send({{"t", "file.chunk"}, {"id", 1}, {"seq", 0}, {"data", test::base64Of(notPNG)}});
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex(notPNG)}}),
+              err(1, "failed", "That isn't a PNG image"));
+    EXPECT_EQ(pasteboard.changeCount(), changes);
+    EXPECT_EQ(pasteboard.string(), std::optional<std::string>("before"));
+
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 2}, {"name", "x.png"}, {"size", onePixelPNG.size()}, {"dest", "clipboard"}}),
+              ok(2));
+    phone->send({{"t", "file.chunk"}, {"id", 2}, {"seq", 0}, {"data", test::base64Of(onePixelPNG)}});
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 2}, {"sha256", test::sha256Hex(onePixelPNG)}}), ok(2));
+    EXPECT_EQ(pasteboard.data(platform::Pasteboard::Type::png), std::optional<std::string>(onePixelPNG));
+    EXPECT_EQ(pasteboard.string(), std::nullopt);
+    EXPECT_TRUE(mac.waitForLog("put an image from the phone on the clipboard"));
+    EXPECT_TRUE(partials().empty());
+    EXPECT_TRUE(test::entriesOf(downloads).empty());
+}
+
+// The receiver by itself, for what a session cannot reach: a dry run and the naming rules.
+class Receiver : public ::testing::Test {
+protected:
+    test::TempFolder root;
+    test::ScopedEnv home{"HOME", root.path()};
+    test::ScopedEnv tmp{"TMPDIR", root.path()};
+    std::vector<std::string> lines;
+    std::vector<Message> replies;
+    FileReceiver receiver{true, [this](const std::string& line) { lines.push_back(line); }};
+
+    void handle(const Message& msg) {
+        receiver.handle(msg, [this](const Message& reply) { replies.push_back(reply); });
+    }
+};
+
+TEST_F(Receiver, ADryRunChecksEverythingAndSavesNothing) {
+    handle({{"t", "file.begin"}, {"id", 1}, {"name", "a.txt"}, {"size", 5}});
+    handle({{"t", "file.chunk"}, {"id", 1}, {"seq", 0}, {"data", test::base64Of("hello")}});
+    handle({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex("hello")}});
+    EXPECT_EQ(replies, (std::vector<Message>{ok(1), ok(1)}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"received file (5 bytes); dry run, not saved"}));
+    EXPECT_TRUE(test::entriesOf(root.path()).empty());
+
+    handle({{"t", "file.begin"}, {"id", 2}, {"name", "p.png"}, {"size", onePixelPNG.size()}, {"dest", "clipboard"}});
+    handle({{"t", "file.chunk"}, {"id", 2}, {"seq", 0}, {"data", test::base64Of(onePixelPNG)}});
+    handle({{"t", "file.end"}, {"id", 2}, {"sha256", test::sha256Hex(onePixelPNG)}});
+    EXPECT_EQ(lines.back(), "clipboard image 1\u00D71, alpha true (dry run, not set)");
+    EXPECT_TRUE(test::entriesOf(root.path()).empty());
+
+    // An upload still open when the receiver goes leaves nothing behind.
+    {
+        FileReceiver other(false, nullptr);
+        other.handle({{"t", "file.begin"}, {"id", 3}, {"name", "b"}, {"size", 5}}, [](const Message&) {});
+        EXPECT_EQ(test::entriesOf(root.path()).size(), 1u);
+    }
+    EXPECT_TRUE(test::entriesOf(root.path()).empty());
+}
+
+TEST(ReceivedFileNames, AreCutToOneSafeEntryOfTheFolder) {
+    const auto now = test::localTime(2026, 3, 4, 5, 6, 7);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"..\\..\\notes.txt", "notes.txt"},
+        {"/etc/passwd", "passwd"},
+        {"a/b/", "b"},
+        {"12:30 report.pdf", "12-30 report.pdf"},
+        {"con.txt", "_con.txt"},
+        {"LPT9", "_LPT9"},
+        {"COM10", "COM10"},
+        {"...hidden. . ", "hidden"},
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},  // a right-to-left override that would disguise the extension
+        {"tab\there", "tabhere"},
+        {". . .", "Shared file 2026-03-04 05.06.07"},
+        {"", "Shared file 2026-03-04 05.06.07"},
+        {std::string(199, 'a') + "\u00E9", std::string(199, 'a')},
+    };
+    for (const auto& [phoneName, saved] : cases) EXPECT_EQ(FileReceiver::cleanName(phoneName, now), saved) << phoneName;
+}
+
+TEST(ReceivedFileNames, ATakenNameGetsTheNextFreeNumber) {
+    test::TempFolder folder;
+    EXPECT_EQ(FileReceiver::uniqueURL(folder.path(), "photo.jpg"), folder / "photo.jpg");
+    ASSERT_FALSE(platform::writeFileAtomically(folder / "photo.jpg", "", 0644));
+    ASSERT_FALSE(platform::writeFileAtomically(folder / "photo 2.jpg", "", 0644));
+    std::filesystem::create_directory(folder / "notes");
+    EXPECT_EQ(FileReceiver::uniqueURL(folder.path(), "photo.jpg"), folder / "photo 3.jpg");
+    EXPECT_EQ(FileReceiver::uniqueURL(folder.path(), "notes"), folder / "notes 2");
+    EXPECT_EQ(FileReceiver::uniqueURL(folder.path(), "archive.tar.gz"), folder / "archive.tar.gz");
+}
+
+}  // namespace
+}  // namespace corvane
