@@ -41,7 +41,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     LogFunction logLine = [this](const std::string& line) { log(line); };
     input_ = std::make_unique<Input>(cfg_.dryRun, logLine);
-    actions_ = std::make_unique<Actions>();
+    actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine);
     phoneServer_ = Server::create(cfg_, *store_, *input_, *actions_, logLine);
     // Phones' pointer and keyboard messages go to the injector, which the delegate keeps for its life.
     phoneServer_->requests.input = std::shared_ptr<InputRequests>(std::shared_ptr<void>(), input_.get());

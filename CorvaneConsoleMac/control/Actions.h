@@ -1,31 +1,125 @@
 #pragma once
-// The action engine as the phone link holds it: the two hooks the server sets. The engine's
-// runs belong to its own implementation and are added there.
+// The action engine: does on the Mac what a phone's button asks for. A button is a list of
+// steps; a step is a low-level instruction (keys, text, a link, an app, a folder or file, an
+// approved command, a click, a wait) or an action of the catalogue with parameters, which the
+// engine performs on the right app or browser site.
+//
+// One instance serves the whole program. Everything runs on the main thread: runs, the
+// notifications it observes and its hooks. Every failure is thrown as a `RunFailure`.
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "CorvaneConsoleMac/control/Catalogue.h"
 #include "CorvaneCore/link/Messages.h"
+#include "CorvaneCore/link/Types.h"
+#include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
 
+class Input;
+class Store;
+
 class Actions {
 public:
-    virtual ~Actions() = default;
+    // Blocks the calling thread for a while: the pause between steps, "wait" steps and the
+    // pauses of bringing an app to the front. Tests pass one that only records.
+    using Sleep = std::function<void(Duration)>;
+
+    // The exit code of a program that stops because its catalogue is unusable.
+    static constexpr int catalogueUnusableExit = 78;
+
+    // An engine with an empty catalogue and nothing to drive: every action is unknown and the
+    // low-level steps fail. For servers built without control of the Mac.
+    Actions();
+    // `sleep` blocks the thread for real when empty.
+    Actions(Catalogue catalogue, Input& input, Store& store, bool dryRun, LogFunction log, Sleep sleep = {});
+    ~Actions();
+    Actions(const Actions&) = delete;
+    Actions& operator=(const Actions&) = delete;
+
+    // The program's engine with the catalogue of its resources. When that catalogue is unusable
+    // the program can't run: this logs why and ends the process with `catalogueUnusableExit`,
+    // before any phone can connect.
+    static std::unique_ptr<Actions> createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
+                                                 const std::vector<std::string>& places = Catalogue::resourcePlaces());
+
+    // Runs the steps in order, pausing `delayMs` between two steps (the caller has clamped it).
+    // The first failing step ends the run; its failure is thrown on.
+    void run(const std::vector<Message>& steps, bool confirmed, std::int64_t delayMs);
+    // Runs one catalogue action with its parameters.
+    void runAction(const std::string& id, const Message& params, bool confirmed);
+
+    // For the welcome: the catalogue's version, and the catalogue actions this build can't
+    // perform (those naming a native action that isn't built), sorted.
+    std::string catalogueVersion() const { return catalogue.version; }
+    std::vector<std::string> unsupported() const;
+    // The power-timer keys of a "state" message; none while power timers aren't built.
+    Message timerState() const { return Message::object(); }
+
+    // The native action ids this build performs.
+    static const std::set<std::string>& builtNatives();
+    // The native ids a Mac step names, itself or in its variants at any depth.
+    static std::vector<std::string> nativesIn(const Message& step);
+
+    // The installed apps as (bundle identifier, name), sorted by name.
+    std::vector<std::pair<std::string, std::string>> installedApps() const;
+    // A folder name ("home", "desktop", ...) or an absolute path of an ordinary local folder, as
+    // the path to reveal. Throws `RunFailure`.
+    static std::string checkedFolder(const std::string& nameOrPath);
+    // An absolute path of a file (or a package) on this Mac. Throws `RunFailure`.
+    static std::string checkedFile(const std::string& path);
+
+    // App and site targeting.
+    // The variant key of the app in front.
+    std::optional<std::string> frontFamilyKey() const;
+    // The variant key of the site in the front browser tab among `among`, restricted to the keys
+    // of `keys` when it is an object.
+    std::optional<std::string> frontSite(const std::vector<Message>& among, const Message* keys) const;
+    // Finds, activates or opens an app of the family and returns its variant key.
+    std::optional<std::string> bringFamilyToFront(const std::string& family, bool openIfNeeded, bool needsWindow);
+
+    // Apps in the order they last came to the front, most recent first.
+    std::vector<std::string> recentApps() const;
+
+    const Catalogue catalogue;
+    const bool dryRun;
+    const LogFunction log;
 
     // Told about every change of the power timers (fields of a "state" message without "t").
     // Called on the main thread; none until the server sets it.
     std::function<void(const Message&)> onStateChange;
-
-    // The version of the action catalogue, for the welcome.
-    virtual std::string catalogueVersion() const { return ""; }
-    // Catalogue actions this build cannot run.
-    virtual std::vector<std::string> unsupported() const { return {}; }
-    // The power-timer keys of a "state" message ("keep_awake_ends" and the others).
-    virtual Message timerState() const { return Message::object(); }
-
     // Whether the Mac is locked; false until the server sets it. Called on the main thread.
     std::function<bool()> isLocked = [] { return false; };
+
+private:
+    struct Recent;
+
+    void runStep(const Message& step, bool confirmed);
+    void perform(const Message& step, const Message& params);
+    bool streamingRun(const std::string& id, bool hasKeys);
+    void keys(const std::string& combo);
+    void openURL(const std::string& text);
+    void openApp(const std::string& id, const std::optional<std::string>& name);
+    void openFolder(const std::string& path);
+    void openFile(const std::string& path);
+    void runCommand(const std::string& key);
+    void native(const std::string& id, const Message& params);
+    void chooseMenu(const std::vector<std::vector<std::string>>& path);
+    void say(const std::string& line) const;
+    void pause(Duration duration);
+    Input& input();
+
+    Input* input_ = nullptr;
+    Store* store_ = nullptr;
+    Sleep sleep_;
+    std::shared_ptr<Recent> recent_;
+    std::uint64_t activationObserver_ = 0;
 };
 
 }  // namespace corvane

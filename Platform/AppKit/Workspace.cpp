@@ -82,11 +82,89 @@ void Workspace::postDidActivateApplication(std::optional<RunningApplication> app
     std::vector<std::function<void(const std::optional<RunningApplication>&)>> handlers;
     {
         std::lock_guard lock(mutex_);
+        if (app) frontmost_ = app;
         for (const auto& [id, handler] : activationObservers_) handlers.push_back(handler);
     }
     DispatchQueue::main().async([handlers = std::move(handlers), app = std::move(app)] {
         for (const auto& handler : handlers) handler(app);
     });
+}
+
+std::optional<std::string> Workspace::urlForApplication(const std::string& bundleIdentifier) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& app : installed_)
+        if (app.bundleIdentifier == bundleIdentifier) return app.url;
+    return std::nullopt;
+}
+
+void Workspace::openApplication(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+}
+
+void Workspace::selectFile(const std::string& path, const std::string& rootedAt) {
+    std::lock_guard lock(mutex_);
+    opened_.push_back("reveal " + (path.empty() ? rootedAt : path));
+}
+
+std::vector<RunningApplication> Workspace::runningApplications() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::optional<RunningApplication> Workspace::frontmostApplication() const {
+    std::lock_guard lock(mutex_);
+    return frontmost_;
+}
+
+bool Workspace::activate(const std::string& bundleIdentifier) {
+    std::optional<RunningApplication> app;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& running : running_)
+            if (running.bundleIdentifier == bundleIdentifier) {
+                app = running;
+                break;
+            }
+        if (!app) return false;
+        activated_.push_back(bundleIdentifier);
+    }
+    postDidActivateApplication(app);
+    return true;
+}
+
+std::vector<InstalledApplication> Workspace::installedApplications() const {
+    std::lock_guard lock(mutex_);
+    return installed_;
+}
+
+void Workspace::setInstalledApplications(std::vector<InstalledApplication> apps) {
+    std::lock_guard lock(mutex_);
+    installed_ = std::move(apps);
+}
+
+void Workspace::setRunningApplications(std::vector<RunningApplication> apps) {
+    std::lock_guard lock(mutex_);
+    running_ = std::move(apps);
+}
+
+void Workspace::setFrontmostApplication(std::optional<RunningApplication> app) {
+    std::lock_guard lock(mutex_);
+    frontmost_ = std::move(app);
+}
+
+std::vector<std::string> Workspace::activated() const {
+    std::lock_guard lock(mutex_);
+    return activated_;
+}
+
+void Workspace::resetApplications() {
+    std::lock_guard lock(mutex_);
+    installed_.clear();
+    running_.clear();
+    frontmost_.reset();
+    activated_.clear();
+    opened_.clear();
 }
 
 void Workspace::clearOpened() {

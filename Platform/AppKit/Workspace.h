@@ -18,6 +18,13 @@ struct RunningApplication {
     std::optional<std::string> localizedName;
 };
 
+// An app installed on the Mac: its bundle identifier, its display name and its bundle's path.
+struct InstalledApplication {
+    std::string bundleIdentifier;
+    std::string name;
+    std::string url;
+};
+
 class Workspace {
 public:
     using Observer = std::uint64_t;
@@ -40,13 +47,41 @@ public:
     // False when there is no such file.
     bool openFile(const std::string& path);
 
-    // Stand-in: everything opened so far, oldest first.
+    // Where the app with this bundle identifier is installed; nothing when it is not.
+    std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) const;
+    // Starts the app at `url` with the default configuration, or brings it forward; no waiting.
+    void openApplication(const std::string& url);
+    // Opens a new file-manager window on `rootedAt`, selecting `path` (nothing when empty).
+    void selectFile(const std::string& path, const std::string& rootedAt);
+    std::vector<RunningApplication> runningApplications() const;
+    std::optional<RunningApplication> frontmostApplication() const;
+    // Brings the first running app with this identifier to the front; false when none runs.
+    bool activate(const std::string& bundleIdentifier);
+    // The apps a walk of the application folders finds (the stand-in's are set by tests).
+    std::vector<InstalledApplication> installedApplications() const;
+
+    // Stand-in: what is installed and what runs. Posting an activation also makes that app the
+    // front one.
+    void setInstalledApplications(std::vector<InstalledApplication> apps);
+    void setRunningApplications(std::vector<RunningApplication> apps);
+    void setFrontmostApplication(std::optional<RunningApplication> app);
+    // Stand-in: the apps activated so far, oldest first.
+    std::vector<std::string> activated() const;
+    // Stand-in: forgets installed, running, front and activated apps and what was opened.
+    void resetApplications();
+
+    // Stand-in: everything opened so far, oldest first: links and files as given, apps by their
+    // path, file-manager windows as "reveal " and the folder.
     std::vector<std::string> opened() const;
     void clearOpened();
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::vector<std::string> activated_;
+    std::vector<InstalledApplication> installed_;
+    std::vector<RunningApplication> running_;
+    std::optional<RunningApplication> frontmost_;
     std::map<Observer, std::function<void()>> wakeObservers_;
     std::map<Observer, std::function<void(const std::optional<RunningApplication>&)>> activationObservers_;
     Observer nextObserver_ = 1;

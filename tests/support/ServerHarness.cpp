@@ -32,7 +32,12 @@ void ServerHarness::start(const std::string& dataDir, const std::string& keychai
         std::lock_guard lock(book->mutex);
         book->lines.push_back(line);
     };
-    server_ = Server::create(cfg, *store_, input_, actions_, log, Server::Options{&clock_, true});
+    auto pauses = pauses_;
+    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, false, log, [pauses](Duration d) {
+        std::lock_guard lock(pauses->mutex);
+        pauses->list.push_back(d);
+    });
+    server_ = Server::create(cfg, *store_, input_, *actions_, log, Server::Options{&clock_, true});
     server_->ui = ui_;
     server_->start();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -53,6 +58,11 @@ ServerHarness::~ServerHarness() {
     server_.reset();
     // Answers still on their way to the main queue run before the interface goes.
     mainThread_.drain();
+}
+
+std::vector<Duration> ServerHarness::pauses() const {
+    std::lock_guard lock(pauses_->mutex);
+    return pauses_->list;
 }
 
 PhoneClient ServerHarness::phone(PhoneIdentity identity) const { return PhoneClient("127.0.0.1", port_, std::move(identity)); }

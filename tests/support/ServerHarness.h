@@ -36,6 +36,9 @@ public:
     RecordingServerUI& ui() { return *ui_; }
     ManualClock& clock() { return clock_; }
     Input& input() { return input_; }
+    // The engine with the shipped catalogue; its pauses are recorded, never slept.
+    Actions& actions() { return *actions_; }
+    std::vector<Duration> pauses() const;
     std::uint16_t port() const { return port_; }
     const std::string& folder() const { return folderPath_; }
 
@@ -69,7 +72,12 @@ private:
     std::unique_ptr<platform::FileKeychain> keychain_;
     std::unique_ptr<Store> store_;
     Input input_;
-    Actions actions_;
+    std::unique_ptr<Actions> actions_;
+    struct Pauses {
+        mutable std::mutex mutex;
+        std::vector<Duration> list;
+    };
+    std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();
     std::shared_ptr<RecordingServerUI> ui_;
     std::shared_ptr<Server> server_;
     std::uint16_t port_ = 0;

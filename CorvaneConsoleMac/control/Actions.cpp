@@ -1,0 +1,338 @@
+#include "CorvaneConsoleMac/control/Actions.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneCore/control/MenuPath.h"
+#include "CorvaneCore/requests/Fields.h"
+#include "CorvaneCore/requests/RunFailure.h"
+#include "Platform/AppKit/Workspace.h"
+#include "Platform/ApplicationServices/Accessibility.h"
+
+namespace corvane {
+
+namespace {
+
+std::optional<std::string> text(const Message& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const Message* object(const Message& parent, const char* key) {
+    if (!parent.is_object()) return nullptr;
+    auto it = parent.find(key);
+    return it != parent.end() && it->is_object() ? &*it : nullptr;
+}
+
+// An object whose every value is an object: the variants of a Mac step.
+const Message* variantsOf(const Message& step) {
+    const Message* variants = object(step, "variants");
+    if (!variants) return nullptr;
+    for (const auto& variant : *variants)
+        if (!variant.is_object()) return nullptr;
+    return variants;
+}
+
+bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+constexpr std::int64_t maxWaitMs = 5000;
+
+}  // namespace
+
+// The apps that came to the front, shared with the activation observer, which may still run a
+// queued notification after the engine is gone.
+struct Actions::Recent {
+    mutable std::mutex mutex;
+    std::vector<std::string> apps;
+};
+
+Actions::Actions() : dryRun(false), recent_(std::make_shared<Recent>()) {}
+
+Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunction logLine, Sleep sleep)
+    : catalogue(std::move(cat)),
+      dryRun(dry),
+      log(std::move(logLine)),
+      input_(&input),
+      store_(&store),
+      sleep_(std::move(sleep)),
+      recent_(std::make_shared<Recent>()) {
+    auto& workspace = platform::Workspace::shared();
+    if (auto front = workspace.frontmostApplication(); front && front->bundleIdentifier)
+        recent_->apps.push_back(*front->bundleIdentifier);
+    std::weak_ptr<Recent> weak = recent_;
+    activationObserver_ =
+        workspace.observeDidActivateApplication([weak](const std::optional<platform::RunningApplication>& app) {
+            auto recent = weak.lock();
+            if (!recent || !app || !app->bundleIdentifier) return;
+            std::lock_guard lock(recent->mutex);
+            auto& apps = recent->apps;
+            apps.erase(std::remove(apps.begin(), apps.end(), *app->bundleIdentifier), apps.end());
+            apps.insert(apps.begin(), *app->bundleIdentifier);
+        });
+}
+
+Actions::~Actions() {
+    if (activationObserver_) platform::Workspace::shared().removeObserver(activationObserver_);
+}
+
+std::unique_ptr<Actions> Actions::createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
+                                               const std::vector<std::string>& places) {
+    try {
+        return std::make_unique<Actions>(Catalogue::load(places), input, store, dryRun, log);
+    } catch (const Catalogue::Unusable& problem) {
+        if (log) log(std::string("Corvane Remote can't start: its action catalogue is unusable: ") + problem.what());
+        std::fflush(stdout);
+        std::_Exit(catalogueUnusableExit);
+    }
+}
+
+std::vector<std::string> Actions::recentApps() const {
+    std::lock_guard lock(recent_->mutex);
+    return recent_->apps;
+}
+
+void Actions::say(const std::string& line) const {
+    if (log) log(line);
+}
+
+void Actions::pause(Duration duration) {
+    if (duration <= Duration::zero()) return;
+    if (sleep_) sleep_(duration);
+    else std::this_thread::sleep_for(duration);
+}
+
+Input& Actions::input() {
+    if (!input_) throw RunFailure("not_supported", std::nullopt, "This Mac can't be controlled here");
+    return *input_;
+}
+
+// ---- runs ------------------------------------------------------------------------------------
+
+void Actions::run(const std::vector<Message>& steps, bool confirmed, std::int64_t delayMs) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) pause(std::chrono::milliseconds(delayMs));
+        runStep(steps[i], confirmed);
+    }
+}
+
+void Actions::runStep(const Message& step, bool confirmed) {
+    if (auto id = text(step, "action")) {
+        const Message* params = object(step, "params");
+        runAction(*id, params ? *params : Message::object(), confirmed);
+    } else if (auto combo = text(step, "keys")) {
+        keys(*combo);
+    } else if (auto typed = text(step, "text")) {
+        input().type(*typed);
+    } else if (auto url = text(step, "open_url")) {
+        openURL(*url);
+    } else if (auto app = text(step, "open_app")) {
+        openApp(*app, text(step, "app_name"));
+    } else if (auto folder = text(step, "open_folder")) {
+        openFolder(*folder);
+    } else if (auto file = text(step, "open_file")) {
+        openFile(*file);
+    } else if (auto cmd = text(step, "cmd")) {
+        runCommand(*cmd);
+    } else if (auto button = text(step, "click")) {
+        input().click(*button, Fields::integer(step, "n").value_or(1));
+    } else if (auto wait = Fields::integer(step, "wait")) {
+        pause(std::chrono::milliseconds(std::clamp<std::int64_t>(*wait, 0, maxWaitMs)));
+    } else {
+        throw RunFailure("bad_request", std::nullopt, "Unknown step");
+    }
+}
+
+void Actions::runAction(const std::string& id, const Message& params, bool confirmed) {
+    auto found = catalogue.actions.find(id);
+    if (found == catalogue.actions.end()) throw RunFailure("unknown_action", id);
+    const Message& action = found->second;
+    if (text(action, "confirm") == "hold" && !confirmed) throw RunFailure("needs_confirmation");
+
+    const Message* macStep = object(action, "mac");
+    const Message empty = Message::object();
+    const Message& mac = macStep ? *macStep : empty;
+    if (startsWith(id, "stream.") && streamingRun(id, mac.contains("keys"))) return;
+
+    const std::string scope = text(action, "scope").value_or("front");
+    const Message* variants = variantsOf(mac);
+    std::optional<std::string> target;
+    if (startsWith(scope, "app:")) {
+        const std::string family = scope.substr(4);
+        auto entries = catalogue.families.find(family);
+        target = frontSite(entries == catalogue.families.end() ? std::vector<Message>{} : entries->second, nullptr);
+        if (!target) {
+            auto without = action.find("without_window");
+            bool withoutWindow = without != action.end() && without->is_boolean() && without->get<bool>();
+            target = bringFamilyToFront(family, text(action, "when_not_running") == "open", !withoutWindow);
+        }
+    } else if (variants) {
+        std::vector<Message> all;
+        for (const auto& [family, entries] : catalogue.families) all.insert(all.end(), entries.begin(), entries.end());
+        target = frontSite(all, variants);
+        if (!target) target = frontFamilyKey();
+    }
+
+    const Message* chosen = &mac;
+    if (variants) {
+        auto named = variants->find(target.value_or(""));
+        if (named == variants->end()) named = variants->find("default");
+        if (named == variants->end()) throw RunFailure("target_not_running");
+        chosen = &*named;
+    }
+    say("action " + id + (target ? " (" + *target + ")" : ""));
+    perform(*chosen, params);
+}
+
+// No streaming app can be connected in this build: an action that the app would carry out
+// itself can't be done, and one with keys is typed on the Mac instead (not while locked, where
+// the keys would land on the lock screen).
+bool Actions::streamingRun(const std::string&, bool hasKeys) {
+    if (hasKeys) {
+        if (isLocked && isLocked()) throw RunFailure("locked");
+        return false;
+    }
+    throw RunFailure("not_connected", std::nullopt, "Open OBS or Streamlabs on this Mac first.");
+}
+
+void Actions::perform(const Message& step, const Message& params) {
+    if (auto combo = text(step, "keys")) return keys(*combo);
+    if (auto media = text(step, "media")) {
+        if (auto type = Input::mediaKeyType(*media)) return input().mediaKey(*type, *media);
+    }
+    if (auto folder = text(step, "open_folder")) return openFolder(*folder);
+    if (step.contains("menu")) {
+        auto path = MenuPath::parse(step["menu"]);
+        if (!path) throw RunFailure("failed", std::nullopt, "This button's menu command can't be read");
+        return chooseMenu(*path);
+    }
+    if (auto id = text(step, "native")) return native(*id, params);
+    if (step.contains("unsupported")) throw RunFailure("not_supported", std::nullopt, text(step, "unsupported"));
+    throw RunFailure("failed", std::nullopt, "No implementation");
+}
+
+void Actions::keys(const std::string& combo) {
+    try {
+        input().combo(combo);
+    } catch (const RunFailure&) {
+        throw;
+    } catch (const std::exception&) {
+        throw RunFailure("bad_request", std::nullopt, "Unknown key in " + combo);
+    }
+}
+
+void Actions::openURL(const std::string& url) {
+    // A scheme is a letter, then letters, digits, "+", "-" or ".", up to the first ":".
+    auto colon = url.find(':');
+    std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char& c : scheme) {
+        valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!valid || (scheme != "http" && scheme != "https" && scheme != "mailto"))
+        throw RunFailure("bad_request", std::nullopt, "Only http, https and mailto links");
+    say("open url (" + scheme + ")");
+    if (!dryRun) platform::Workspace::shared().openURL(url);
+}
+
+void Actions::openApp(const std::string& id, const std::optional<std::string>& name) {
+    auto apps = installedApps();
+    std::optional<std::string> target;
+    for (const auto& [appID, appName] : apps)
+        if (appID == id) target = appID;
+    if (!target && name) {
+        // The installed app whose name is the one asked for, letter case aside.
+        auto folded = [](std::string s) {
+            for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s;
+        };
+        for (const auto& [appID, appName] : apps)
+            if (!target && folded(appName) == folded(*name)) target = appID;
+    }
+    auto& workspace = platform::Workspace::shared();
+    auto url = target ? workspace.urlForApplication(*target) : std::nullopt;
+    if (!url)
+        throw RunFailure("app_not_installed", name.value_or(id), name.value_or("That app") + " isn't installed on this Mac");
+    say(*target == id ? "open app " + id : "open app " + *target + " (by name, for " + id + ")");
+    if (!dryRun) workspace.openApplication(*url);
+}
+
+void Actions::openFolder(const std::string& path) {
+    std::string folder = checkedFolder(path);
+    say("open folder");
+    if (!dryRun) platform::Workspace::shared().selectFile("", folder);
+}
+
+void Actions::openFile(const std::string& path) {
+    std::string file = checkedFile(path);
+    say("open file");
+    if (!dryRun) platform::Workspace::shared().openFile(file);
+}
+
+void Actions::runCommand(const std::string& key) {
+    auto command = store_ ? store_->command(key) : std::nullopt;
+    if (!command) throw RunFailure("not_approved");
+    say("command " + command->name);
+    if (dryRun) return;
+    if (command->kind == "link") {
+        platform::Workspace::shared().openURL(command->text);
+        return;
+    }
+    // Shortcuts, AppleScript and shell commands need runners this build doesn't have.
+    throw RunFailure("not_supported", command->kind, "This kind of command can't run on this Mac yet");
+}
+
+const std::set<std::string>& Actions::builtNatives() {
+    static const std::set<std::string> built{};
+    return built;
+}
+
+void Actions::native(const std::string& id, const Message&) {
+    throw RunFailure("not_supported", id, "This Mac can't do that yet");
+}
+
+void Actions::chooseMenu(const std::vector<std::vector<std::string>>& path) {
+    say("menu " + MenuPath::describe(path));
+    if (dryRun) return;
+    if (!platform::Accessibility::isProcessTrusted()) throw RunFailure("needs_permission", std::string("accessibility"));
+    auto front = platform::Workspace::shared().frontmostApplication();
+    if (!front) throw RunFailure("failed", std::nullopt, "No app in front");
+    std::string name = front->localizedName && !front->localizedName->empty() ? *front->localizedName : "The app";
+    // The menu bar of another app is out of reach of this build.
+    throw RunFailure("failed", std::nullopt, name + "'s menus can't be reached");
+}
+
+std::vector<std::string> Actions::nativesIn(const Message& step) {
+    if (auto id = text(step, "native")) return {*id};
+    std::vector<std::string> ids;
+    if (const Message* variants = variantsOf(step))
+        for (const auto& variant : *variants) {
+            auto inner = nativesIn(variant);
+            ids.insert(ids.end(), inner.begin(), inner.end());
+        }
+    return ids;
+}
+
+std::vector<std::string> Actions::unsupported() const {
+    std::vector<std::string> ids;  // the map is ordered, so these come sorted
+    for (const auto& [id, action] : catalogue.actions) {
+        const Message* mac = object(action, "mac");
+        if (!mac) continue;
+        for (const auto& native : nativesIn(*mac))
+            if (!builtNatives().contains(native)) {
+                ids.push_back(id);
+                break;
+            }
+    }
+    return ids;
+}
+
+}  // namespace corvane
