@@ -9,6 +9,7 @@
 
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneCore/control/AppNames.h"
 #include "CorvaneCore/control/MenuPath.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/RunFailure.h"
@@ -248,15 +249,7 @@ void Actions::openApp(const std::string& id, const std::optional<std::string>& n
     std::optional<std::string> target;
     for (const auto& [appID, appName] : apps)
         if (appID == id) target = appID;
-    if (!target && name) {
-        // The installed app whose name is the one asked for, letter case aside.
-        auto folded = [](std::string s) {
-            for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return s;
-        };
-        for (const auto& [appID, appName] : apps)
-            if (!target && folded(appName) == folded(*name)) target = appID;
-    }
+    if (!target && name) target = AppNames::bestMatch(*name, apps);
     auto& workspace = platform::Workspace::shared();
     auto url = target ? workspace.urlForApplication(*target) : std::nullopt;
     if (!url)
