@@ -52,6 +52,8 @@ public:
     void renamePhone(const platform::MenuItem& item);
     void removePhone(const platform::MenuItem& item);
     void renameComputer();
+    // "Send file…": an open panel for files to offer to the item's phone.
+    void sendToPhone(const platform::MenuItem& item);
     // "Send clipboard": the pasteboard's text, within the clipboard limit, to the item's phone.
     void sendClipboard(const platform::MenuItem& item);
     void openLog();

@@ -36,6 +36,8 @@ public:
     virtual void closePairingFromUI() = 0;
     // Queued on the server queue: pushes clipboard text to the phone's session, or warns.
     virtual void sendText(std::string text, bool truncated, const std::string& pid) = 0;
+    // Queued on the server queue: offers the files to the phone's session, or warns.
+    virtual void offer(std::vector<std::string> paths, const std::string& pid) = 0;
     // Asked synchronously on the server queue: the phones with an active session, by name.
     virtual std::vector<ActivePhone> activePhones() = 0;
     virtual std::string computerName() = 0;

@@ -31,6 +31,9 @@ public:
     void sendText(std::string text, bool truncated, const std::string& pid) override {
         server_->sendText(std::move(text), truncated, pid);
     }
+    void offer(std::vector<std::string> paths, const std::string& pid) override {
+        server_->offer(std::move(paths), pid);
+    }
     std::vector<ActivePhone> activePhones() override {
         std::vector<ActivePhone> phones;
         for (auto& [pid, name] : server_->activePhones()) phones.push_back({pid, name});

@@ -107,19 +107,24 @@ std::vector<MenuItem> AppDelegate::menuNeedsUpdate() {
     // One phone connected: the item acts at once; several: it opens a list of them.
     menu.push_back(MenuItem::separatorItem());
     const auto active = server_ ? server_->activePhones() : std::vector<ServerControls::ActivePhone>{};
-    auto clipboard = item("Send clipboard");
-    clipboard.enabled = !active.empty();
-    if (active.size() == 1) {
-        clipboard.handler = [this](const MenuItem& m) { sendClipboard(m); };
-        clipboard.representedObject = active.front().pid;
-    } else {
-        for (const auto& phone : active) {
-            auto entry = item(phone.name, [this](const MenuItem& m) { sendClipboard(m); });
-            entry.representedObject = phone.pid;
-            clipboard.submenu.push_back(std::move(entry));
+    auto toPhones = [&](std::string title, const std::string& ending, void (AppDelegate::*action)(const MenuItem&)) {
+        auto m = item(std::move(title));
+        m.enabled = !active.empty();
+        auto handler = [this, action](const MenuItem& chosen) { (this->*action)(chosen); };
+        if (active.size() == 1) {
+            m.handler = handler;
+            m.representedObject = active.front().pid;
+        } else {
+            for (const auto& phone : active) {
+                auto entry = item(phone.name + ending, handler);
+                entry.representedObject = phone.pid;
+                m.submenu.push_back(std::move(entry));
+            }
         }
-    }
-    menu.push_back(std::move(clipboard));
+        menu.push_back(std::move(m));
+    };
+    toPhones(active.size() >= 2 ? "Send file" : "Send file…", "…", &AppDelegate::sendToPhone);
+    toPhones("Send clipboard", "", &AppDelegate::sendClipboard);
 
     if (!trusted) {
         menu.push_back(MenuItem::separatorItem());
@@ -198,6 +203,26 @@ void AppDelegate::renameComputer() {
             if (!text || !server_) return;
             server_->setComputerNickname(text->empty() ? std::nullopt : std::move(text));
         });
+}
+
+void AppDelegate::sendToPhone(const MenuItem& menuItem) {
+    if (menuItem.representedObject.empty() || !server_) return;
+    const std::string pid = menuItem.representedObject;
+    // The phone may have left since the menu opened; the server then says so when offering.
+    std::string name = "the phone";
+    for (const auto& phone : server_->activePhones())
+        if (phone.pid == pid) name = phone.name;
+    platform::OpenPanel panel;
+    panel.title = "Send to " + name;
+    panel.prompt = "Send";
+    panel.message = "Choose files to send to " + name + ". They're saved in Corvane Remote on the phone.";
+    panel.canChooseFiles = true;
+    panel.canChooseDirectories = false;
+    panel.allowsMultipleSelection = true;
+    app_.activate();
+    app_.runOpenPanel(std::move(panel), [this, pid](std::optional<std::vector<std::string>> chosen) {
+        if (chosen && !chosen->empty() && server_) server_->offer(std::move(*chosen), pid);
+    });
 }
 
 void AppDelegate::sendClipboard(const MenuItem& menuItem) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -147,6 +148,50 @@ bool Application::answerAlert(AlertID id, std::size_t button, std::string text) 
         AlertAnswer answer{static_cast<ModalResponse>(1000 + static_cast<int>(button)),
                            shown.alert.textField ? std::move(text) : std::string()};
         return endAlert(alerts_, alertDone_, id, std::move(answer), *this);
+    }
+    return false;
+}
+
+PanelID Application::runOpenPanel(OpenPanel panel, std::function<void(std::optional<std::vector<std::string>>)> done) {
+    PanelID id = nextPanel_++;
+    panels_.push_back({id, std::move(panel)});
+    panelDone_.push_back(std::move(done));
+    setNeedsDisplay();
+    return id;
+}
+
+namespace {
+
+bool allowedChoice(const OpenPanel& panel, const std::vector<std::string>& paths) {
+    if (paths.empty() || (paths.size() > 1 && !panel.allowsMultipleSelection)) return false;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        auto status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(status)) return false;
+        const bool folder = std::filesystem::is_directory(status);
+        if (folder ? !panel.canChooseDirectories : !panel.canChooseFiles) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Application::chooseInOpenPanel(PanelID id, std::vector<std::string> paths) {
+    return endOpenPanel(id, std::move(paths));
+}
+
+bool Application::cancelOpenPanel(PanelID id) { return endOpenPanel(id, std::nullopt); }
+
+bool Application::endOpenPanel(PanelID id, std::optional<std::vector<std::string>> chosen) {
+    for (std::size_t i = 0; i < panels_.size(); ++i) {
+        if (panels_[i].id != id) continue;
+        if (chosen && !allowedChoice(panels_[i].panel, *chosen)) return false;
+        auto done = std::move(panelDone_[i]);
+        panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(i));
+        panelDone_.erase(panelDone_.begin() + static_cast<std::ptrdiff_t>(i));
+        setNeedsDisplay();
+        if (done) done(std::move(chosen));
+        return true;
     }
     return false;
 }
@@ -300,6 +345,14 @@ nlohmann::json Application::snapshot() const {
         alerts.push_back(std::move(a));
     }
     out["alerts"] = std::move(alerts);
+    auto panels = nlohmann::json::array();
+    for (const auto& [id, panel] : panels_)
+        panels.push_back({{"id", id},
+                          {"title", panel.title},
+                          {"prompt", panel.prompt},
+                          {"message", panel.message},
+                          {"multiple", panel.allowsMultipleSelection}});
+    out["openPanels"] = std::move(panels);
     auto windows = nlohmann::json::array();
     for (const auto& w : windows_) {
         windows.push_back({{"id", w->id()},

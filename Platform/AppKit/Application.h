@@ -83,6 +83,23 @@ struct ShownAlert {
     Alert alert;
 };
 
+// A panel that lets the user choose files (and folders, when allowed) to open.
+struct OpenPanel {
+    std::string title;
+    std::string prompt;   // the title of the confirming button
+    std::string message;  // the line of text above the file list
+    bool canChooseFiles = true;
+    bool canChooseDirectories = false;
+    bool allowsMultipleSelection = false;
+};
+
+using PanelID = std::uint64_t;
+
+struct ShownOpenPanel {
+    PanelID id;
+    OpenPanel panel;
+};
+
 // The menu currently open under the status item; `generation` tells one opening from the next.
 struct OpenMenu {
     std::uint64_t generation;
@@ -150,6 +167,12 @@ public:
     bool abortAlert(AlertID id);
     const std::vector<ShownAlert>& alerts() const { return alerts_; }
 
+    // Shows an open panel on top and returns at once. `done` runs exactly once: with the chosen
+    // paths when the user confirms, with nothing when the panel is cancelled; a panel still on
+    // screen when the application goes away is dropped.
+    PanelID runOpenPanel(OpenPanel panel, std::function<void(std::optional<std::vector<std::string>>)> done);
+    const std::vector<ShownOpenPanel>& openPanels() const { return panels_; }
+
     // Shows the window (again, when it was closed) and makes it key.
     void orderFront(const std::shared_ptr<Window>& window);
     // Closes the window, running its close handling; closing a closed window does nothing.
@@ -176,6 +199,11 @@ public:
     bool clickView(ViewID id);
     bool setViewText(ViewID id, const std::string& text);
     bool closeWindow(WindowID id);
+    // Confirms an open panel with these paths. As on the Mac, only what the panel allows can be
+    // chosen: false (and the panel stays) for no path, a path that does not exist, a folder where
+    // only files may be chosen, a file where only folders may, or several where one may.
+    bool chooseInOpenPanel(PanelID id, std::vector<std::string> paths);
+    bool cancelOpenPanel(PanelID id);
     // A click outside a transient popover.
     void dismissPopover();
     // The Return key: presses the default button of the popover, else of the key window.
@@ -192,6 +220,7 @@ public:
 
 private:
     std::shared_ptr<View> findOnScreen(ViewID id) const;
+    bool endOpenPanel(PanelID id, std::optional<std::vector<std::string>> chosen);
 
     DispatchQueue& queue_;
     ActivationPolicy policy_ = ActivationPolicy::regular;
@@ -204,6 +233,9 @@ private:
     std::vector<ShownAlert> alerts_;
     std::vector<std::function<void(const AlertAnswer&)>> alertDone_;  // beside alerts_
     AlertID nextAlert_ = 1;
+    std::vector<ShownOpenPanel> panels_;
+    std::vector<std::function<void(std::optional<std::vector<std::string>>)>> panelDone_;  // beside panels_
+    PanelID nextPanel_ = 1;
     std::vector<std::shared_ptr<Window>> windows_;
     std::shared_ptr<Popover> popover_;
     std::uint64_t version_ = 1;

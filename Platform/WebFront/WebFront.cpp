@@ -101,6 +101,22 @@ std::optional<std::function<void(Application&)>> parseAction(const std::string& 
             app.answerAlert(id, static_cast<std::size_t>(button), value);
         };
     }
+    // An open panel is answered with the paths typed on the page, one per line.
+    if (what == "chooseInOpenPanel") {
+        auto id = number("panel");
+        if (!id || !j.contains("paths") || !j["paths"].is_array() || j["paths"].size() > 256) return std::nullopt;
+        std::vector<std::string> paths;
+        for (const auto& path : j["paths"]) {
+            if (!path.is_string()) return std::nullopt;
+            paths.push_back(path.get<std::string>());
+        }
+        return [id = *id, paths](Application& app) { app.chooseInOpenPanel(id, paths); };
+    }
+    if (what == "cancelOpenPanel") {
+        auto id = number("panel");
+        if (!id) return std::nullopt;
+        return [id = *id](Application& app) { app.cancelOpenPanel(id); };
+    }
     if (what == "click") {
         auto id = number("view");
         if (!id) return std::nullopt;

@@ -40,6 +40,10 @@ struct FakeServer : ServerControls {
     void sendText(std::string text, bool truncated, const std::string& pid) override {
         sent.push_back({std::move(text), truncated, pid});
     }
+    std::vector<std::pair<std::vector<std::string>, std::string>> offered;
+    void offer(std::vector<std::string> paths, const std::string& pid) override {
+        offered.emplace_back(std::move(paths), pid);
+    }
     OpenedPairing openPairing() override {
         ++pairings;
         return {PairLink{Bytes(32, 1), Bytes(16, 2), "Mac", {}, false}, "ABCDEF"};
@@ -163,7 +167,7 @@ TEST_F(AppDelegateTest, MenuShowsTheStateAndPauseChangesTheIcon) {
     EXPECT_EQ(openMenu(), (std::vector<std::string>{"Corvane Remote v0.71.0", "-", "No device connected",
                                                     "Test mode: nothing is controlled", "-", "Pause control",
                                                     "Add device…", "Devices", "Change computer nickname", "-",
-                                                    "Send clipboard", "-", "Open log", "Quit Corvane Remote"}));
+                                                    "Send file…", "Send clipboard", "-", "Open log", "Quit Corvane Remote"}));
     ASSERT_TRUE(choose("Pause control"));
     EXPECT_EQ(look(), "paused");
     EXPECT_EQ(server.paused, std::vector<bool>{true});
@@ -351,6 +355,51 @@ TEST_F(AppDelegateTest, SendClipboardActsOnOnePhoneListsSeveralAndWarnsWithoutTe
     ASSERT_TRUE(choosePath({"Send clipboard", "iPad"}));
     EXPECT_EQ(server.sent.size(), 1u);
     EXPECT_EQ(lastAlert().alert.messageText, "The clipboard has no text");
+}
+
+TEST_F(AppDelegateTest, SendFileOffersTheFilesChosenInAnOpenPanel) {
+    auto fileItem = [&](const std::string& title) {
+        return queue.sync([&] {
+            for (const auto& m : app.openMenu()->items)
+                if (m.title == title) return m;
+            return platform::MenuItem{};
+        });
+    };
+    auto panels = [&] { return queue.sync([&] { return app.openPanels(); }); };
+    openMenu();
+    EXPECT_FALSE(fileItem("Send file…").enabled);
+
+    test::TempFolder files;
+    ASSERT_FALSE(platform::writeFileAtomically(files / "a.txt", "a", 0644));
+    ASSERT_FALSE(platform::writeFileAtomically(files / "b.txt", "b", 0644));
+    server.active = {{"p1", "Pixel"}};
+    openMenu();
+    EXPECT_TRUE(fileItem("Send file…").submenu.empty());
+    ASSERT_TRUE(choose("Send file…"));
+    ASSERT_EQ(panels().size(), 1u);
+    const auto shown = panels()[0];
+    EXPECT_EQ(shown.panel.title, "Send to Pixel");
+    EXPECT_EQ(shown.panel.prompt, "Send");
+    EXPECT_EQ(shown.panel.message, "Choose files to send to Pixel. They're saved in Corvane Remote on the phone.");
+    EXPECT_TRUE(shown.panel.allowsMultipleSelection);
+    // Folders cannot be chosen; files can, several at once.
+    EXPECT_FALSE(queue.sync([&] { return app.chooseInOpenPanel(shown.id, {files.path()}); }));
+    EXPECT_TRUE(queue.sync([&] { return app.chooseInOpenPanel(shown.id, {files / "b.txt", files / "a.txt"}); }));
+    ASSERT_EQ(server.offered.size(), 1u);
+    EXPECT_EQ(server.offered[0].first, (std::vector<std::string>{files / "b.txt", files / "a.txt"}));
+    EXPECT_EQ(server.offered[0].second, "p1");
+
+    // Several phones: a list of them; a phone that left meanwhile is "the phone"; cancelling offers nothing.
+    server.active = {{"p2", "iPad"}, {"p1", "Pixel"}};
+    openMenu();
+    EXPECT_EQ(submenu("Send file"), (std::vector<std::string>{"iPad…", "Pixel…"}));
+    server.active = {{"p1", "Pixel"}};
+    ASSERT_TRUE(choosePath({"Send file", "iPad…"}));
+    ASSERT_EQ(panels().size(), 1u);
+    EXPECT_EQ(panels()[0].panel.title, "Send to the phone");
+    const auto id = panels()[0].id;
+    EXPECT_TRUE(queue.sync([&] { return app.cancelOpenPanel(id); }));
+    EXPECT_EQ(server.offered.size(), 1u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct FakeServer : ServerControls {
     void setPhoneNickname(const std::string&, std::optional<std::string>) override {}
     void setComputerNickname(std::optional<std::string>) override {}
     void sendText(std::string, bool, const std::string&) override {}
+    void offer(std::vector<std::string>, const std::string&) override {}
     std::vector<ActivePhone> activePhones() override { return {}; }
     std::string computerName() override { return "Studio Mac"; }
 };

@@ -15,6 +15,7 @@
 #include "Platform/AppKit/Application.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/WebFront/WebFront.h"
+#include "tests/support/TestFiles.h"
 
 namespace corvane {
 namespace {
@@ -194,6 +195,29 @@ TEST_F(WebFrontTest, PostAnswersAnApprovalOnceAndTheStateFollows) {
     ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
     queue.sync([] {});
     EXPECT_EQ(answers, std::vector<bool>{true});
+}
+
+TEST_F(WebFrontTest, AnOpenPanelIsAnsweredWithPathsFromThePage) {
+    std::vector<std::optional<std::vector<std::string>>> answers;
+    platform::OpenPanel panel;
+    panel.title = "Send to Pixel";
+    panel.prompt = "Send";
+    panel.allowsMultipleSelection = true;
+    queue.sync([&] { app.runOpenPanel(panel, [&](auto chosen) { answers.push_back(std::move(chosen)); }); });
+    auto state = nlohmann::json::parse(get("/" + token + "/state").body);
+    ASSERT_EQ(state["openPanels"].size(), 1u);
+    EXPECT_EQ(state["openPanels"][0]["title"], "Send to Pixel");
+    const auto id = state["openPanels"][0]["id"].get<std::uint64_t>();
+
+    test::TempFolder folder;
+    ASSERT_FALSE(platform::writeFileAtomically(folder / "a.txt", "a", 0644));
+    EXPECT_EQ(post({{"do", "chooseInOpenPanel"}, {"panel", id}, {"paths", {folder.path()}}}).status, 204);  // a folder
+    EXPECT_EQ(post({{"do", "chooseInOpenPanel"}, {"panel", id}, {"paths", {7}}}).status, 400);
+    EXPECT_EQ(post({{"do", "chooseInOpenPanel"}, {"panel", id}, {"paths", {folder / "a.txt"}}}).status, 204);
+    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
+    queue.sync([] {});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], (std::optional<std::vector<std::string>>{{folder / "a.txt"}}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // Everything from the program is put in as text, never as markup.
 
 const token = location.pathname.split('/')[1] || '';
-const shown = { statusItem: '', menu: '', alerts: '', windows: '', popover: '' };
+const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '' };
 const typed = new Map(); // what was typed into fields, by alert or view id
 let state = null;
 
@@ -237,6 +237,46 @@ function renderAlerts(alerts) {
   });
 }
 
+// An open panel: the paths of the files to choose, typed one per line.
+function renderOpenPanels(panels) {
+  const layer = document.getElementById('panel-layer');
+  layer.replaceChildren();
+  (panels || []).forEach((p, index) => {
+    const front = index === panels.length - 1;
+    const box = el('div', 'alert open-panel' + (front ? '' : ' beneath'));
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-label', p.title);
+    box.dataset.panel = p.id;
+    box.append(el('div', 'message', p.title), el('div', 'informative', p.message));
+    const field = el('textarea');
+    field.rows = p.multiple ? 4 : 1;
+    field.placeholder = p.multiple ? 'One path per line' : 'Path';
+    const key = 'panel' + p.id;
+    field.value = typed.get(key) || '';
+    field.addEventListener('input', () => typed.set(key, field.value));
+    box.append(field);
+    const buttons = el('div', 'buttons');
+    const choose = el('button', 'push default', p.prompt || 'Open');
+    const cancel = el('button', 'push', 'Cancel');
+    for (const b of [choose, cancel]) {
+      b.type = 'button';
+      b.disabled = !front;
+      buttons.append(b);
+    }
+    choose.addEventListener('click', () => {
+      const paths = field.value.split('\n').map((line) => line.trim()).filter((line) => line);
+      send({ do: 'chooseInOpenPanel', panel: p.id, paths });
+    });
+    cancel.addEventListener('click', () => {
+      typed.delete(key);
+      send({ do: 'cancelOpenPanel', panel: p.id });
+    });
+    box.append(buttons);
+    layer.append(box);
+    if (front) field.focus();
+  });
+}
+
 function renderWindows(windows) {
   const desktop = document.getElementById('desktop');
   desktop.replaceChildren();
@@ -278,6 +318,7 @@ function render(next) {
     statusItem: [next.statusItem, renderStatusItem],
     menu: [next.menu, renderMenu],
     alerts: [next.alerts, renderAlerts],
+    openPanels: [next.openPanels, renderOpenPanels],
     windows: [next.windows, renderWindows],
     popover: [next.popover, renderPopover],
   };
@@ -307,7 +348,7 @@ document.addEventListener('keydown', (e) => {
   if (!state) return;
   // Return presses the default button of the popover or the key window, as on the Mac; a focused
   // control and a dialog on screen keep the key for themselves.
-  if (e.key === 'Enter' && !state.menu && !state.alerts.length && (state.popover || state.windows.length) &&
+  if (e.key === 'Enter' && !state.menu && !state.alerts.length && !(state.openPanels || []).length && (state.popover || state.windows.length) &&
       !e.target.closest('button, input, textarea, a')) {
     e.preventDefault();
     send({ do: 'pressReturn' });
