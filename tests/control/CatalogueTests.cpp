@@ -3,6 +3,9 @@
 #include "CorvaneConsoleMac/control/Catalogue.h"
 
 #include <cstdio>
+#include <filesystem>
+
+#include <sys/wait.h>
 #include <fstream>
 #include <functional>
 
@@ -133,6 +136,31 @@ TEST(Catalogue, AnUnusableCatalogueStopsTheProgramAtStart) {
                 "can't start: its action catalogue is unusable: it has no families");
     EXPECT_EXIT(Actions::createOrStop(input, store, false, log, {folder.path() + "/none"}),
                 ::testing::ExitedWithCode(Actions::catalogueUnusableExit), "isn't among the program's resources");
+}
+
+// The real program, installed with an unusable catalogue in its own resources, stops before it
+// listens for phones.
+TEST(Catalogue, TheProgramWithAnUnusableCatalogueEndsAtLaunch) {
+    test::TempFolder app;
+    std::filesystem::create_directories(app.path() + "/MacOS");
+    std::filesystem::create_directories(app.path() + "/Resources");
+    std::filesystem::create_directories(app.path() + "/home");
+    std::filesystem::copy_file(CORVANE_PROGRAM, app.path() + "/MacOS/CorvaneConsoleMac");
+    std::ofstream(app.path() + "/Resources/actions.json") << R"({"families": {}, "actions": [{"id": 1}]})";
+    const std::string command = "env HOME='" + app.path() + "/home' timeout 20 '" + app.path() +
+                                "/MacOS/CorvaneConsoleMac' --port 0 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) output.append(buffer, n);
+    int status = ::pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), Actions::catalogueUnusableExit);
+    EXPECT_NE(output.find("can't start: its action catalogue is unusable: an action has no text \"id\""),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("listening on port"), std::string::npos);
 }
 
 TEST(MenuPath, PathsParseMatchAndDescribe) {
