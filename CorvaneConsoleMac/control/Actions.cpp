@@ -270,18 +270,7 @@ void Actions::openFile(const std::string& path) {
     if (!dryRun) platform::Workspace::shared().openFile(file);
 }
 
-void Actions::runCommand(const std::string& key) {
-    auto command = store_ ? store_->command(key) : std::nullopt;
-    if (!command) throw RunFailure("not_approved");
-    say("command " + command->name);
-    if (dryRun) return;
-    if (command->kind == "link") {
-        platform::Workspace::shared().openURL(command->text);
-        return;
-    }
-    // Shortcuts, AppleScript and shell commands need runners this build doesn't have.
-    throw RunFailure("not_supported", command->kind, "This kind of command can't run on this Mac yet");
-}
+// ---- approved commands: runCommand lives in ActionsCommands.cpp ----
 
 const std::set<std::string>& Actions::builtNatives() {
     static const std::set<std::string> built{};

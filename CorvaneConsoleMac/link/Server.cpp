@@ -48,6 +48,7 @@ Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg
     requests.textOffers = textOfferRequests(*this);
     installFileRequests();
     installRunRequests();
+    installCommandRequests();
     // A permission granted before the watcher's first look is still reported once.
     lastTrusted = platform::Accessibility::isProcessTrusted();
 }

@@ -117,6 +117,10 @@ public:
     // built: file transfers (ServerFiles.cpp) and runs (ServerRuns.cpp).
     void installFileRequests();
     void installRunRequests();
+    // ---- command buttons (ServerCommands.cpp) ----
+    // Installs the handler of "cmd.propose" and "cmd.list".
+    void installCommandRequests();
+    // ---- end of command buttons ----
     // Text sent from the Mac's clipboard (ServerTextOffers.cpp). `sendText` is called from the
     // main thread and hops to the server queue; `textDeclined` runs there.
     void sendText(std::string text, bool truncated, const std::string& pid);
