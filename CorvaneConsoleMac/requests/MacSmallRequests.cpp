@@ -1,5 +1,8 @@
 #include "CorvaneConsoleMac/requests/MacSmallRequests.h"
 
+#include <algorithm>
+
+#include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneCore/requests/Fields.h"
@@ -24,7 +27,35 @@ void replyFromServerQueue(Conn& conn, Message reply) {
 
 }  // namespace
 
-void MacSmallRequests::appsList(Conn&, const Message&) { throw RunFailure("not_supported", std::string("apps.list")); }
+Message MacSmallRequests::appsPage(const std::vector<std::pair<std::string, std::string>>& apps, std::int64_t offset,
+                                   std::int64_t id) {
+    Message page = Message::array();
+    std::size_t used = appsPageStart;
+    std::size_t next = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0));
+    for (; next < apps.size(); ++next) {
+        const auto& [appID, name] = apps[next];
+        const std::size_t cost = appID.size() + name.size() + appsPerAppCost;
+        if (used + cost > appsPageBudget) break;
+        page.push_back({{"app_id", appID}, {"name", name}});
+        used += cost;
+    }
+    Message reply{{"t", "apps"}, {"id", id}, {"apps", std::move(page)}};
+    if (next < apps.size()) reply["next"] = static_cast<std::int64_t>(next);
+    return reply;
+}
+
+void MacSmallRequests::appsList(Conn& conn, const Message& msg) {
+    const std::int64_t id = Fields::id(msg).value_or(0);
+    const std::int64_t offset = std::max<std::int64_t>(Fields::integer(msg, "offset").value_or(0), 0);
+    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
+    std::weak_ptr<Server> weakServer = conn.server;
+    DispatchQueue::main().async([weakConn, weakServer, id, offset] {
+        auto server = weakServer.lock();
+        auto c = weakConn.lock();
+        if (!server || !c) return;
+        replyFromServerQueue(*c, appsPage(server->actions.installedApps(), offset, id));
+    });
+}
 
 void MacSmallRequests::shortcutsList(Conn&, const Message&) {
     throw RunFailure("not_supported", std::string("shortcuts.list"));

@@ -1,8 +1,11 @@
 #pragma once
-// The small requests that need the Mac itself. The clipboard both ways works on the main queue,
-// where the pasteboard belongs, and the reply leaves from the server queue. The installed apps,
-// the shortcuts and the wake signal come with the areas that know them; until then these
-// requests are answered "not_supported".
+// The small requests that need the Mac itself. The installed apps and the clipboard both ways are
+// read on the main queue, where the pasteboard and the app list belong, and the reply leaves from
+// the server queue. The shortcuts and the wake signal come with the areas that know them; until
+// then these requests are answered "not_supported".
+#include <utility>
+#include <vector>
+
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
 namespace corvane {
@@ -11,7 +14,16 @@ class MacSmallRequests final : public MacRequests {
 public:
     explicit MacSmallRequests(bool dryRun) : dryRun_(dryRun) {}
 
+    // A page of the installed apps must stay well inside one message: each app costs its bytes
+    // and a fixed overhead, on top of the reply's own.
+    static constexpr std::size_t appsPageBudget = 12000;
+    static constexpr std::size_t appsPageStart = 200;
+    static constexpr std::size_t appsPerAppCost = 30;
+
+    // "apps.list": the page of installed apps from "offset", with "next" when more follow.
     void appsList(Conn& conn, const Message& msg) override;
+    static Message appsPage(const std::vector<std::pair<std::string, std::string>>& apps, std::int64_t offset,
+                            std::int64_t id);
     // "clip.set": the text goes on the pasteboard (not in dry run); answered "ok".
     void clipSet(Conn& conn, const Message& msg) override;
     // "clip.get": the pasteboard's text, cut to the clipboard limit.

@@ -4,6 +4,7 @@
 
 #include "CorvaneConsoleMac/requests/MacSmallRequests.h"
 #include "Platform/AppKit/Pasteboard.h"
+#include "Platform/AppKit/Workspace.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane {
@@ -57,15 +58,42 @@ TEST_F(Clipboard, GetReadsThePasteboardCutToTheLimit) {
               (Message{{"t", "clip"}, {"id", 2}, {"text", ""}, {"truncated", false}}));
 }
 
-TEST_F(Clipboard, ADryRunLeavesThePasteboardAloneAndTheRestIsNotSupportedYet) {
+TEST_F(Clipboard, ADryRunLeavesThePasteboardAlone) {
     mac.onQueue([&] { mac.server().requests.mac = std::make_shared<MacSmallRequests>(true); });
     pasteboard.clearContents();
     const int changes = pasteboard.changeCount();
     EXPECT_EQ(ask({{"t", "clip.set"}, {"id", 3}, {"text", "ignored"}}), (Message{{"t", "ok"}, {"id", 3}}));
     EXPECT_EQ(pasteboard.changeCount(), changes);
     EXPECT_EQ(pasteboard.string(), std::nullopt);
-    EXPECT_EQ(ask({{"t", "apps.list"}, {"id", 4}}),
-              (Message{{"t", "err"}, {"id", 4}, {"code", "not_supported"}, {"detail", "apps.list"}}));
+}
+
+TEST(InstalledApps, PagesStayWithinTheBudgetAndSayWhereToGoOn) {
+    // Apps whose identifier and name take 100 bytes cost 130 each: 90 fit after the 200 of the reply.
+    std::vector<std::pair<std::string, std::string>> apps(100, {std::string(60, 'i'), std::string(40, 'n')});
+    auto page = MacSmallRequests::appsPage(apps, 0, 3);
+    EXPECT_EQ(page["apps"].size(), 90u);
+    EXPECT_EQ(page["next"], 90);
+    EXPECT_EQ(page["id"], 3);
+    page = MacSmallRequests::appsPage(apps, 90, 3);
+    EXPECT_EQ(page["apps"].size(), 10u);
+    EXPECT_FALSE(page.contains("next"));
+    page = MacSmallRequests::appsPage(apps, 300, 3);
+    EXPECT_TRUE(page["apps"].empty());
+    EXPECT_FALSE(page.contains("next"));
+}
+
+TEST_F(Clipboard, TheInstalledAppsListComesFromTheMacAndNegativeOffsetsStartAtTheTop) {
+    platform::Workspace::shared().setInstalledApplications(
+        {{"com.apple.Safari", "Safari", "/Applications/Safari.app"}, {"com.apple.Music", "Music", "/System/Applications/Music.app"}});
+    auto reply = ask({{"t", "apps.list"}, {"id", 4}, {"offset", -1}});
+    platform::Workspace::shared().setInstalledApplications({});
+    EXPECT_EQ(reply["t"], "apps");
+    EXPECT_EQ(reply["id"], 4);
+    ASSERT_EQ(reply["apps"].size(), 2u);
+    EXPECT_EQ(reply["apps"][0], (Message{{"app_id", "com.apple.Music"}, {"name", "Music"}}));  // by name
+    EXPECT_FALSE(reply.contains("next"));
+    EXPECT_EQ(ask({{"t", "shortcuts.list"}, {"id", 5}}),
+              (Message{{"t", "err"}, {"id", 5}, {"code", "not_supported"}, {"detail", "shortcuts.list"}}));
 }
 
 }  // namespace
