@@ -109,6 +109,30 @@ public:
     // Button timers: a phone's timers for its "state", and dropping them with the phone.
     Message timerList(const std::string& pid) const;
     void dropButtonTimers(const std::string& pid);
+    // ---- button timers (ServerTimers.cpp) ----
+    // The second half of a run, which a phone asked to run later. Kept in memory only.
+    struct ButtonTimer {
+        std::string pid;  // the phone that set it
+        std::string key;  // the phone's "timer_key", unique per phone
+        WallTime ends;
+        std::vector<Message> steps;  // at least one of them not a wait step
+        std::int64_t delayMs = 0;
+        bool confirmed = false;
+        std::optional<std::string> tvCert;  // the TV its TV steps drive
+    };
+    static constexpr std::size_t maxTimersPerPhone = 20;
+    static constexpr std::size_t maxTimerKeyBytes = 128;
+    // On the server queue: stores the timer in place of the phone's one of the same key, tells
+    // the phone, and checks every second while timers exist.
+    void startTimer(ButtonTimer timer);
+    void checkTimers();
+    // {"t":"state","timers":...} to every session of that phone.
+    void sendTimers(const std::string& pid);
+    // Keeps the Mac awake while a timer with TV steps waits.
+    void refreshAwake();
+    void installTimerRequests();
+    std::vector<ButtonTimer> buttonTimers;  // in the order they were stored
+    // ---- end of button timers ----
     // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
     void turnAway(Conn& conn, const std::string& reason);
     // Requests: every message of an active session, the watchers and the streaming push.

@@ -1,6 +1,8 @@
 // Runs: a phone's button steps, checked on the server queue, carried out by the action engine on
 // the main queue, and answered from the server queue.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include "CorvaneConsoleMac/link/Conn.h"
@@ -17,7 +19,6 @@ constexpr std::size_t maxSteps = 50;
 constexpr std::int64_t defaultDelayMs = 80;
 constexpr std::int64_t maxDelayMs = 5000;
 constexpr std::int64_t maxTimerSeconds = 86400;
-constexpr std::size_t maxTimerKeyBytes = 128;
 
 // The actions a locked Mac still lets a phone run: what sound, music, power and the displays do
 // without showing anything of the user's.
@@ -66,6 +67,8 @@ void Runs::run(Conn& conn, const Message& msg) {
     for (std::size_t i = 0; i < steps.size(); ++i)
         if (has(steps[i], "timer")) timers.push_back(i);
     if (timers.size() > 1) return refuse("bad_request");
+    // The steps after a timer step wait in a button timer, armed once those before it have run.
+    std::optional<Server::ButtonTimer> timer;
     if (timers.size() == 1) {
         const std::size_t p = timers.front();
         auto secondsLater = Fields::integer(steps[p], "timer");
@@ -73,19 +76,33 @@ void Runs::run(Conn& conn, const Message& msg) {
         const bool onlyWaitsAfter = std::all_of(steps.begin() + static_cast<std::ptrdiff_t>(p) + 1, steps.end(),
                                                 [](const Message& s) { return has(s, "wait"); });
         if (!secondsLater || *secondsLater < 1 || *secondsLater > maxTimerSeconds || !key || key->empty() ||
-            key->size() > maxTimerKeyBytes || p + 1 == steps.size() || onlyWaitsAfter)
+            key->size() > Server::maxTimerKeyBytes || p + 1 == steps.size() || onlyWaitsAfter)
             return refuse("bad_request");
-        // Button timers aren't kept by this build: the whole run is refused, so nothing of it runs.
-        return refuse("not_supported", std::string("timer"));
+        const std::string& pid = conn.phone->pid;
+        // Replacing a timer of the same key is always allowed.
+        auto others = std::count_if(server_.buttonTimers.begin(), server_.buttonTimers.end(),
+                                    [&](const Server::ButtonTimer& t) { return t.pid == pid && t.key != *key; });
+        if (static_cast<std::size_t>(others) >= Server::maxTimersPerPhone) return refuse("too_many_timers");
+        timer = Server::ButtonTimer{pid,
+                                    *key,
+                                    server_.queue.clock().wallNow() +
+                                        std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(*secondsLater)),
+                                    std::vector<Message>(steps.begin() + static_cast<std::ptrdiff_t>(p) + 1, steps.end()),
+                                    delayMs,
+                                    confirmed,
+                                    std::nullopt};
+        steps.resize(p);
     }
 
     Actions* actions = &server_.actions;
+    std::weak_ptr<Server> weakServer = server_.weak_from_this();
     std::weak_ptr<Conn> weakConn = conn.shared_from_this();
     std::weak_ptr<ServerUI> ui = server_.ui;
-    DispatchQueue::main().async([actions, weakConn, ui, steps = std::move(steps), delayMs, confirmed, id] {
+    DispatchQueue::main().async([actions, weakServer, weakConn, ui, steps = std::move(steps), delayMs, confirmed, id,
+                                 timer = std::move(timer)] {
         Message reply = Replies::ok(id);
         try {
-            actions->run(steps, confirmed, delayMs);
+            if (!steps.empty()) actions->run(steps, confirmed, delayMs);
         } catch (const RunFailure& failure) {
             reply = Replies::error(failure, id);
             if (failure.code() == "needs_permission")
@@ -95,11 +112,18 @@ void Runs::run(Conn& conn, const Message& msg) {
         } catch (const std::exception&) {
             reply = Replies::error("failed", id);
         }
-        auto c = weakConn.lock();
-        auto server = c ? c->server.lock() : nullptr;
+        auto server = weakServer.lock();
         if (!server) return;
-        server->queue.async([weakConn, reply = std::move(reply)] {
+        server->queue.async([weakServer, weakConn, reply = std::move(reply), timer = std::move(timer)] {
             if (auto c = weakConn.lock()) c->send(reply);
+            auto s = weakServer.lock();
+            if (!s || !timer || reply.at("t") != "ok") return;
+            // A phone removed while its run was under way has had its timers dropped; this one
+            // must not outlive it either.
+            const auto phones = s->store.phones();
+            if (std::none_of(phones.begin(), phones.end(), [&](const PairedPhone& p) { return p.pid == timer->pid; }))
+                return;
+            s->startTimer(*timer);
         });
     });
 }
@@ -123,6 +147,7 @@ bool Runs::mayRunWhileLocked(const std::vector<Message>& steps) {
 
 void Server::installRunRequests() {
     requests.runs = std::make_shared<Runs>(*this);
+    installTimerRequests();
     // The front-app push names the catalogue family of the app in front.
     familyOf = [this](const std::string& appID) { return actions.catalogue.familyOf(appID); };
 }

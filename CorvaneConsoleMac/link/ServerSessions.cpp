@@ -159,14 +159,6 @@ bool Server::screenIsLockedNow() {
     return it->get<bool>();
 }
 
-// ---- button timers -------------------------------------------------------------------------------------
-
-// The server keeps no button timers yet, so a session starts with none and a removed phone
-// leaves none behind.
-Message Server::timerList(const std::string&) const { return Message::array(); }
-
-void Server::dropButtonTimers(const std::string&) {}
-
 // ---- removing a phone ---------------------------------------------------------------------------------
 
 void Server::removePhone(const std::string& pid) {

@@ -97,8 +97,6 @@ TEST_F(Runs, MalformedRequestsAreRefusedAndNothingRuns) {
         {{{"steps", {{{"timer", 86401}}, key}}, {"timer_key", "k"}}, "bad_request"},
         {{{"steps", {timer, key}}, {"timer_key", std::string(129, 'k')}}, "bad_request"},
         {{{"steps", {timer, {{"tv", "tv.off"}, {"tv_cert", std::string(64, 'a')}}}}, {"timer_key", "k"}}, "bad_request"},
-        // A well-formed timer run: button timers aren't kept by this build.
-        {{{"steps", {timer, {{"wait", 500}}, key}}, {"timer_key", "k"}}, "not_supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.dump());
