@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "CorvaneConsoleMac/control/Actions.h"
+#include "CorvaneConsoleMac/control/Shortcuts.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/AppKit/Workspace.h"
@@ -81,8 +82,12 @@ void Actions::runCommand(const std::string& key) {
         platform::Workspace::shared().openURL(command->text);
         return;
     }
-    // Shortcuts and AppleScript need runners this build doesn't have.
-    if (command->kind == "shortcut" || command->kind == "script")
+    if (command->kind == "shortcut") {
+        Shortcuts::run(command->text);
+        return;
+    }
+    // AppleScript needs a runner this build doesn't have.
+    if (command->kind == "script")
         throw RunFailure("not_supported", command->kind, "This kind of command can't run on this Mac yet");
     // A shell command: the text is the one the user allowed, run as it reads. Not waited for,
     // its output not read; a failure to start it is a general error, which the phone gets as "failed".

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CorvaneConsoleMac/control/Actions.h"
+#include "CorvaneConsoleMac/control/Shortcuts.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneCore/requests/Fields.h"
@@ -23,6 +24,14 @@ void replyFromServerQueue(Conn& conn, Message reply) {
     server->queue.async([weakConn, reply = std::move(reply)] {
         if (auto c = weakConn.lock()) c->send(reply);
     });
+}
+
+// Work that may block for a while (it runs a tool or waits on the network), shared by the
+// requests that need it so that none of it holds the server or the main queue. Never destroyed:
+// work may still be queued on it while the program exits.
+DispatchQueue& backgroundQueue() {
+    static auto* queue = new DispatchQueue("corvaneconsole.background");
+    return *queue;
 }
 
 }  // namespace
@@ -57,8 +66,20 @@ void MacSmallRequests::appsList(Conn& conn, const Message& msg) {
     });
 }
 
-void MacSmallRequests::shortcutsList(Conn&, const Message&) {
-    throw RunFailure("not_supported", std::string("shortcuts.list"));
+void MacSmallRequests::shortcutsList(Conn& conn, const Message& msg) {
+    const std::int64_t id = Fields::id(msg).value_or(0);
+    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
+    backgroundQueue().async([weakConn, id] {
+        auto names = Shortcuts::list();
+        auto c = weakConn.lock();
+        if (!c) return;
+        if (!names) {
+            replyFromServerQueue(*c, {{"t", "err"}, {"id", id}, {"code", "failed"}, {"msg", "Couldn't read your shortcuts"}});
+            return;
+        }
+        if (names->size() > maxShortcuts) names->resize(maxShortcuts);
+        replyFromServerQueue(*c, {{"t", "shortcuts"}, {"id", id}, {"shortcuts", std::move(*names)}});
+    });
 }
 
 void MacSmallRequests::wakeSend(Conn&, const Message&) { throw RunFailure("not_supported", std::string("wake.send")); }

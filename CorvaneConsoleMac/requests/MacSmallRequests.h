@@ -1,8 +1,8 @@
 #pragma once
 // The small requests that need the Mac itself. The installed apps and the clipboard both ways are
 // read on the main queue, where the pasteboard and the app list belong, and the reply leaves from
-// the server queue. The shortcuts and the wake signal come with the areas that know them; until
-// then these requests are answered "not_supported".
+// the server queue. The wake signal comes with the area that knows it; until then that request is
+// answered "not_supported".
 #include <utility>
 #include <vector>
 
@@ -28,6 +28,9 @@ public:
     void clipSet(Conn& conn, const Message& msg) override;
     // "clip.get": the pasteboard's text, cut to the clipboard limit.
     void clipGet(Conn& conn, const Message& msg) override;
+    // "shortcuts.list": the names of the user's shortcuts, read on a background queue since the
+    // tool may take a while; "failed" when they can't be read.
+    static constexpr std::size_t maxShortcuts = 500;
     void shortcutsList(Conn& conn, const Message& msg) override;
     void wakeSend(Conn& conn, const Message& msg) override;
 

@@ -92,8 +92,6 @@ TEST_F(Clipboard, TheInstalledAppsListComesFromTheMacAndNegativeOffsetsStartAtTh
     ASSERT_EQ(reply["apps"].size(), 2u);
     EXPECT_EQ(reply["apps"][0], (Message{{"app_id", "com.apple.Music"}, {"name", "Music"}}));  // by name
     EXPECT_FALSE(reply.contains("next"));
-    EXPECT_EQ(ask({{"t", "shortcuts.list"}, {"id", 5}}),
-              (Message{{"t", "err"}, {"id", 5}, {"code", "not_supported"}, {"detail", "shortcuts.list"}}));
 }
 
 }  // namespace

@@ -202,13 +202,11 @@ TEST_F(CommandButtons, OnlyTheExactApprovedShellCommandRuns) {
     EXPECT_TRUE(mac.ui().waitUntil([&] { return ranText() == "ran"; }));
 }
 
-TEST_F(CommandButtons, KindsWithoutARunnerAreNotSupported) {
-    for (const std::string kind : {"script", "shortcut"}) {
-        auto approval = proposeAndWait(kind, kind, "do it", 1);
-        ASSERT_TRUE(mac.ui().answer(approval.id, true));
-        const std::string key = phone->expect("cmd.added")["cmd"];
-        EXPECT_EQ(runKey(key, 2)["code"], "not_supported") << kind;
-    }
+TEST_F(CommandButtons, ScriptsHaveNoRunner) {
+    auto approval = proposeAndWait("script", "script", "do it", 1);
+    ASSERT_TRUE(mac.ui().answer(approval.id, true));
+    const std::string key = phone->expect("cmd.added")["cmd"];
+    EXPECT_EQ(runKey(key, 2)["code"], "not_supported");
 }
 
 }  // namespace

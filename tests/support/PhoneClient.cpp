@@ -259,6 +259,15 @@ Message PhoneClient::waitFor(std::string_view type, Millis wait) {
     }
 }
 
+Message PhoneClient::ask(const Message& request, Millis wait) {
+    send(request);
+    for (;;) {
+        auto reply = receive(wait);
+        if (!reply) throw PhoneError("no reply to " + request.dump());
+        if (reply->value("t", "") != "state") return *reply;
+    }
+}
+
 std::string PhoneClient::expectBye(Millis wait) {
     auto bye = expect("bye", wait);
     if (!waitClosed(wait)) throw PhoneError("the Mac did not close after its bye");

@@ -113,6 +113,8 @@ public:
     Message expect(std::string_view type, Millis wait = kDefaultWait);
     // Reads until a message of this type arrives, dropping the others; throws on time-out or close.
     Message waitFor(std::string_view type, Millis wait = kDefaultWait);
+    // Sends a request and gives the next message that is not a "state" push; throws on time-out or close.
+    Message ask(const Message& request, Millis wait = kDefaultWait);
     // Expects {"t":"bye"} and then the close; returns the reason.
     std::string expectBye(Millis wait = kDefaultWait);
 
