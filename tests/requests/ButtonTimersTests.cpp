@@ -31,15 +31,7 @@ protected:
     }
     ~ButtonTimers() override { test::resetStage(); }
 
-    // The reply to a request, past the "state" messages before it.
-    Message ask(test::PhoneClient& p, const Message& request) {
-        p.send(request);
-        for (;;) {
-            auto reply = p.receive();
-            if (!reply) throw std::runtime_error("no reply to " + request.dump());
-            if ((*reply)["t"] != "state") return *reply;
-        }
-    }
+    Message ask(test::PhoneClient& p, const Message& request) { return p.ask(request); }
     // Sets a timer: `now` runs at once, `later` after `seconds`; returns the reply and, when it is
     // "ok", the timer list that follows it.
     std::pair<Message, Message> setTimer(test::PhoneClient& p, const std::string& key, Message seconds,

@@ -18,14 +18,7 @@ protected:
     std::unique_ptr<test::PhoneClient> phone = mac.pairedPhone("Pixel");
     platform::Pasteboard& pasteboard = platform::Pasteboard::general();
 
-    Message ask(const Message& request) {
-        phone->send(request);
-        for (;;) {
-            auto reply = phone->receive();
-            if (!reply) throw std::runtime_error("no reply to " + request.dump());
-            if ((*reply)["t"] != "state") return *reply;
-        }
-    }
+    Message ask(const Message& request) { return phone->ask(request); }
 };
 
 TEST_F(Clipboard, SetPutsTheTextOnThePasteboardWithinTheLimit) {

@@ -32,15 +32,7 @@ protected:
         test::resetStage();
     }
 
-    // The answer to a request, skipping the state pushes between.
-    Message ask(const Message& request) {
-        phone->send(request);
-        for (;;) {
-            auto reply = phone->receive();
-            if (!reply) throw std::runtime_error("no reply to " + request.dump());
-            if ((*reply)["t"] != "state") return *reply;
-        }
-    }
+    Message ask(const Message& request) { return phone->ask(request); }
     static Message propose(const std::string& name, const std::string& kind, const std::string& text,
                            std::int64_t id) {
         return {{"t", "cmd.propose"}, {"name", name}, {"kind", kind}, {"text", text}, {"id", id}};

@@ -28,15 +28,7 @@ protected:
         test::resetStage();
     }
 
-    // The answer to a request, skipping the state pushes between.
-    Message ask(const Message& request) {
-        phone->send(request);
-        for (;;) {
-            auto reply = phone->receive();
-            if (!reply) throw std::runtime_error("no reply to " + request.dump());
-            if ((*reply)["t"] != "state") return *reply;
-        }
-    }
+    Message ask(const Message& request) { return phone->ask(request); }
     Message run(const Message& steps, Message extra = Message::object()) {
         extra["t"] = "run";
         extra["steps"] = steps;
