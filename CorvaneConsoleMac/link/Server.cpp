@@ -95,11 +95,7 @@ void Server::start() {
         if (auto s = weak.lock()) s->announce();
     });
     queue.async([weak] {
-        auto s = weak.lock();
-        if (!s) return;
-        bool now = s->screenIsLockedNow();
-        s->log(std::string("screen is ") + (now ? "locked" : "unlocked"));
-        if (now != s->locked.load()) s->setLocked(now);
+        if (auto s = weak.lock()) s->checkScreenLock();
     });
     watchLockAndApps();
     queue.async([weak] {

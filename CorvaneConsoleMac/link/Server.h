@@ -160,6 +160,9 @@ public:
     void watchPermission();
     void watchLockAndApps();
     void stopWatching();
+    // On the server queue: reads the screen lock, logs it and follows it when it changed (at start
+    // and after every wake).
+    void checkScreenLock();
     // On the server queue: tells the "front_app" subscribers which app came to the front.
     void frontAppChanged(const std::string& appID, const std::string& name, const std::optional<std::string>& family);
     void pollStreaming();

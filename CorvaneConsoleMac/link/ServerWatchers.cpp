@@ -30,15 +30,6 @@ void Server::watchLockAndApps() {
     std::weak_ptr<Server> weak = shared_from_this();
     // Each lock notification is applied as it comes, even when it repeats the last one: a second
     // lock must release keys pressed since, and an unlock must reach phones that missed one.
-    auto onQueue = [weak](std::function<void(Server&)> work) {
-        return [weak, work = std::move(work)] {
-            auto s = weak.lock();
-            if (!s) return;
-            s->queue.async([weak, work] {
-                if (auto s = weak.lock()) work(*s);
-            });
-        };
-    };
     auto& center = platform::DistributedNotificationCenter::defaultCenter();
     distributedObservers.push_back(center.addObserver("com.apple.screenIsLocked", queue, [weak] {
         if (auto s = weak.lock()) s->setLocked(true);
@@ -48,11 +39,11 @@ void Server::watchLockAndApps() {
     }));
 
     auto& workspace = platform::Workspace::shared();
-    workspaceObservers.push_back(workspace.observeDidWake(onQueue([](Server& s) {
-        const bool now = screenIsLockedNow();
-        s.log(std::string("screen is ") + (now ? "locked" : "unlocked"));
-        if (now != s.locked.load()) s.setLocked(now);
-    })));
+    workspaceObservers.push_back(workspace.observeDidWake([weak] {
+        if (auto s = weak.lock()) s->queue.async([weak] {
+            if (auto s = weak.lock()) s->checkScreenLock();
+        });
+    }));
     workspaceObservers.push_back(
         workspace.observeDidActivateApplication([weak](const std::optional<platform::RunningApplication>& app) {
             auto s = weak.lock();
@@ -64,6 +55,12 @@ void Server::watchLockAndApps() {
                 if (auto s = weak.lock()) s->frontAppChanged(appID, name, family);
             });
         }));
+}
+
+void Server::checkScreenLock() {
+    const bool now = screenIsLockedNow();
+    log(std::string("screen is ") + (now ? "locked" : "unlocked"));
+    if (now != locked.load()) setLocked(now);
 }
 
 void Server::stopWatching() {
