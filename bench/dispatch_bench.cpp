@@ -15,6 +15,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "CorvaneConsoleMac/app/Areas.h"
+#include "CorvaneConsoleMac/control/Actions.h"
+#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/link/TCPLink.h"
 #include "CorvaneCore/link/Framing.h"
@@ -115,17 +118,18 @@ struct ServerRig {
         cfg.port = 0;
         Server::Options options;
         options.allowLoopback = true;
-        server = Server::create(cfg, *store, input, actions, [](const std::string&) {}, options);
+        server = Server::create(cfg, *store, input, [](const std::string&) {}, options);
+        installAreas(*server, input, actions);
         server->start();
         for (int i = 0; i < 500 && port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (port() == 0) throw std::runtime_error("the server did not listen");
-        server->queue.sync([&] { server->locked = false; });
+        server->queue().sync([&] { server->gates.locked = false; });
     }
     ~ServerRig() {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    std::uint16_t port() { return server->queue.sync([&] { return server->port; }); }
+    std::uint16_t port() { return server->queue().sync([&] { return server->port; }); }
 };
 
 // ---- the measurement ---------------------------------------------------------------------------

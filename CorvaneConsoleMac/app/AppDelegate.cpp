@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneCore/link/Identifiers.h"
@@ -42,12 +43,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     LogFunction logLine = [this](const std::string& line) { log(line); };
     input_ = std::make_unique<Input>(cfg_.dryRun, logLine);
     actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine);
-    phoneServer_ = Server::create(cfg_, *store_, *input_, *actions_, logLine);
-    // Phones' pointer and keyboard messages go to the injector, which the delegate keeps for its life.
-    phoneServer_->requests.input = std::shared_ptr<InputRequests>(std::shared_ptr<void>(), input_.get());
+    phoneServer_ = Server::create(cfg_, *store_, *input_, logLine);
+    auto areas = installAreas(*phoneServer_, *input_, *actions_);
     phoneServer_->ui = ui_;
     phoneServer_->start();
-    serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_);
+    serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_, std::move(areas));
     server_ = serverControls_.get();
 
     auto& item = app_.statusItem();

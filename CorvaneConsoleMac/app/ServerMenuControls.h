@@ -1,26 +1,30 @@
 #pragma once
 #include <memory>
 
+#include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/app/ServerControls.h"
 #include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneConsoleMac/requests/FileTransfers.h"
+#include "CorvaneConsoleMac/requests/TextOffers.h"
 
 namespace corvane {
 
 // The phone server as the menu drives it.
 class ServerMenuControls final : public ServerControls {
 public:
-    explicit ServerMenuControls(std::shared_ptr<Server> server) : server_(std::move(server)) {}
+    ServerMenuControls(std::shared_ptr<Server> server, InstalledAreas areas)
+        : server_(std::move(server)), areas_(std::move(areas)) {}
 
     void setPaused(bool paused) override { server_->setPaused(paused); }
     void removePhone(const std::string& pid) override { server_->removePhone(pid); }
     void setPhoneNickname(const std::string& pid, std::optional<std::string> nickname) override {
-        server_->queue.async([server = server_, pid, nickname = std::move(nickname)] {
-            server->store.setPhoneNickname(pid, nickname);
+        server_->queue().async([server = server_, pid, nickname = std::move(nickname)] {
+            server->store().setPhoneNickname(pid, nickname);
         });
     }
     void setComputerNickname(std::optional<std::string> nickname) override {
-        server_->queue.async([server = server_, nickname = std::move(nickname)] {
-            server->store.change([&](StoreFile& data) { data.nickname = nickname; });
+        server_->queue().async([server = server_, nickname = std::move(nickname)] {
+            server->store().change([&](StoreFile& data) { data.nickname = nickname; });
         });
     }
     OpenedPairing openPairing() override {
@@ -29,10 +33,10 @@ public:
     }
     void closePairingFromUI() override { server_->closePairingFromUI(); }
     void sendText(std::string text, bool truncated, const std::string& pid) override {
-        server_->sendText(std::move(text), truncated, pid);
+        areas_.textOffers->sendText(std::move(text), truncated, pid);
     }
     void offer(std::vector<std::string> paths, const std::string& pid) override {
-        server_->offer(std::move(paths), pid);
+        areas_.files->offer(std::move(paths), pid);
     }
     std::vector<ActivePhone> activePhones() override {
         std::vector<ActivePhone> phones;
@@ -43,6 +47,7 @@ public:
 
 private:
     std::shared_ptr<Server> server_;
+    InstalledAreas areas_;
 };
 
 }  // namespace corvane

@@ -25,7 +25,7 @@ std::shared_ptr<Conn> Conn::make(std::shared_ptr<Link> link, const std::shared_p
 }
 
 Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
-    : link(std::move(l)), server(s), queue_(s->queue) {
+    : link(std::move(l)), server(s), queue_(s->queue()) {
     opened = lastReceived = now();
     responder.emplace(s->identityKey, Spec::prologue(link->transport()), X25519PrivateKey::generate());
 }
@@ -33,11 +33,6 @@ Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
 Conn::~Conn() = default;
 
 TimePoint Conn::now() const { return queue_.clock().now(); }
-
-DispatchQueue& Conn::fileQueue() {
-    if (!fileQueue_) fileQueue_ = std::make_unique<DispatchQueue>("corvaneconsole.files", queue_.clock());
-    return *fileQueue_;
-}
 
 void Conn::start() {
     std::weak_ptr<Conn> weak = weak_from_this();
@@ -157,8 +152,6 @@ void Conn::close(const std::string& reason) {
     auto keep = shared_from_this();
     closeReason = reason;
     state = State::closed;
-    // The file work of this connection ends on its own queue.
-    endFileWork();
     link->close();
     if (auto s = server.lock()) s->removed(*this);
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +19,6 @@
 namespace corvane {
 
 class Server;
-class FileReceiver;
-class FileSender;
 
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
@@ -44,20 +41,8 @@ public:
     // Encode, encrypt, frame, write. Does nothing when closed or before the handshake; a message
     // that cannot be encoded or encrypted is dropped.
     void send(const Message& msg);
-    // Once: keeps the reason, ends the file work, closes the link and tells the server.
+    // Once: keeps the reason, closes the link and tells the server, which tells the areas.
     void close(const std::string& reason);
-
-    // The connection's own serial queue for file work, made on first use.
-    DispatchQueue& fileQueue();
-
-    // ---- file transfers (ServerFiles.cpp) ----
-    using FileReply = std::function<void(const Message&)>;
-    // The connection's receiver and sender, each made once, on first use, from either queue.
-    std::shared_ptr<FileReceiver> files();
-    std::shared_ptr<FileSender> sender();
-    // Runs `work` on the file queue with a reply function that sends from the server queue, in
-    // the order the file queue replies. A failure it throws is answered when the request had an "id".
-    void fileWork(const Message& msg, std::function<void(const FileReply&)> work);
 
     const std::shared_ptr<Link> link;
     const std::weak_ptr<Server> server;
@@ -72,11 +57,8 @@ public:
     bool pairingSuperseded = false;
     std::optional<Bytes> pairCommit;
     std::optional<Bytes> computerNonce;
-    std::set<std::string> topics;
-    bool findingTVs = false;
+    std::set<std::string> topics;  // the live-state topics this session subscribed to
     std::string protoVersion = "1.0.0";
-    std::set<std::int64_t> textPushes;
-    std::int64_t nextTextPush = 1;
     std::string closeReason;
     FrameReader reader;
     std::optional<NoiseIKResponder> responder;  // dropped once the handshake is done
@@ -91,12 +73,6 @@ private:
     TimePoint now() const;
 
     DispatchQueue& queue_;
-    std::unique_ptr<DispatchQueue> fileQueue_;
-    // File transfers: the uploads are dropped and the downloads end without a message.
-    void endFileWork();
-    std::mutex fileMutex_;
-    std::shared_ptr<FileReceiver> files_;
-    std::shared_ptr<FileSender> sender_;
 };
 
 // "Bluetooth" for a link over Bluetooth LE, else "Wi-Fi": how log lines name a transport.

@@ -4,68 +4,37 @@
 
 #include "CorvaneConsoleMac/link/BLELink.h"
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
-#include "CorvaneConsoleMac/requests/MacSmallRequests.h"
-#include "CorvaneConsoleMac/streaming/Streaming.h"
-#include "Platform/ApplicationServices/Accessibility.h"
+#include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/requests/Dispatcher.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "CorvaneCore/link/Spec.h"
 
 namespace corvane {
 
-std::shared_ptr<Server> Server::create(Config cfg, Store& store, Input& input, Actions& actions, LogFunction log,
-                                       Options options) {
-    auto server = std::make_shared<Server>(Tag{}, std::move(cfg), store, input, actions, std::move(log), options);
-    // The engine's power timers reach the phones as "state"; the engine calls this on the main thread.
-    std::weak_ptr<Server> weak = server;
-    actions.onStateChange = [weak](const Message& fields) {
-        auto s = weak.lock();
-        if (!s) return;
-        s->queue.async([weak, fields] {
-            auto s = weak.lock();
-            if (!s) return;
-            Message msg = {{"t", "state"}};
-            if (fields.is_object())
-                for (auto it = fields.begin(); it != fields.end(); ++it) msg[it.key()] = it.value();
-            s->broadcast(msg);
-        });
-    };
-    return server;
+std::shared_ptr<Server> Server::create(Config cfg, Store& store, Input& input, LogFunction log, Options options) {
+    return std::make_shared<Server>(Tag{}, std::move(cfg), store, input, std::move(log), options);
 }
 
-Server::Server(Tag, Config c, Store& st, Input& in, Actions& act, LogFunction lg, Options options)
-    : queue("corvaneconsole.server", options.clock ? *options.clock : Clock::system()),
-      cfg(std::move(c)),
-      store(st),
+Server::Server(Tag, Config c, Store& st, Input& in, LogFunction lg, Options options)
+    : cfg(std::move(c)),
       input(in),
-      actions(act),
-      log(lg ? std::move(lg) : LogFunction([](const std::string&) {})),
-      statsQueue("app.corvaneconsole.stats", options.clock ? *options.clock : Clock::system()),
       identityKey(X25519PrivateKey::fromRaw(st.identity())),
-      allowLoopback(options.allowLoopback) {
-    // TVs are never reached over loopback, whatever the intake allows.
-    tvs = std::make_unique<TVControl>(store, queue, std::nullopt, false, cfg.dryRun, log);
-    requests.mac = std::make_shared<MacSmallRequests>(cfg.dryRun);
-    requests.textOffers = textOfferRequests(*this);
-    installFileRequests();
-    installRunRequests();
-    installCommandRequests();
-    // A permission granted before the watcher's first look is still reported once.
-    lastTrusted = platform::Accessibility::isProcessTrusted();
-}
+      allowLoopback(options.allowLoopback),
+      queue_("corvaneconsole.server", options.clock ? *options.clock : Clock::system()),
+      store_(st),
+      log_(lg ? std::move(lg) : LogFunction([](const std::string&) {})),
+      dispatcher_(std::make_unique<Dispatcher>(*this, areas)) {}
 
 Server::~Server() {
-    if (queue.isCurrent())
+    if (queue_.isCurrent())
         teardown();
     else
-        queue.sync([this] { teardown(); });
+        queue_.sync([this] { teardown(); });
 }
 
 void Server::teardown() {
-    stopWatching();
     ticker.reset();
     ridTimer.reset();
-    timerTick.reset();
-    permissionTimer.reset();
     if (listener) listenerFailed(listener, false);
     listener.reset();
     // Dropping the connections cuts their links; nothing is reported any more.
@@ -73,32 +42,23 @@ void Server::teardown() {
     conns.clear();
     dropped.clear();
     bluetooth.reset();
+    areas.clear();
 }
 
 void Server::start() {
     std::weak_ptr<Server> weak = shared_from_this();
-    watchPermission();
-    actions.isLocked = [weak] {
-        auto s = weak.lock();
-        return s ? s->locked.load() : true;
-    };
-    Streaming::shared().onChange = [weak] {
-        if (auto s = weak.lock()) s->pollStreaming();
-    };
-    queue.async([weak] {
+    areas.each([](Area& area) { area.start(); });
+    queue_.async([weak] {
         if (auto s = weak.lock()) s->listen(s->cfg.port, true);
     });
-    ticker.emplace(queue, seconds(tickInterval), [weak] {
+    ticker.emplace(queue_, seconds(tickInterval), [weak] {
         if (auto s = weak.lock()) s->tick();
     });
-    ridTimer.emplace(queue, seconds(announceInterval), [weak] {
+    ridTimer.emplace(queue_, seconds(announceInterval), [weak] {
         if (auto s = weak.lock()) s->announce();
     });
-    queue.async([weak] {
-        if (auto s = weak.lock()) s->checkScreenLock();
-    });
-    watchLockAndApps();
-    queue.async([weak] {
+    areas.each([](Area& area) { area.startWatching(); });
+    queue_.async([weak] {
         auto s = weak.lock();
         if (!s) return;
         BluetoothPeripheral::ServerHooks hooks;
@@ -112,9 +72,13 @@ void Server::start() {
         hooks.log = [weak](const std::string& line) {
             if (auto s = weak.lock()) s->log(line);
         };
-        s->bluetooth = std::make_shared<BluetoothPeripheral>(std::move(hooks), s->queue);
+        s->bluetooth = std::make_shared<BluetoothPeripheral>(std::move(hooks), s->queue_);
         s->bluetooth->start();
     });
+}
+
+void Server::handle(const std::shared_ptr<Conn>& conn, const Message& msg) {
+    if (conn && conn->phone) dispatcher_->handle(*conn, msg);
 }
 
 std::size_t Server::handshakes() const {
@@ -140,7 +104,7 @@ void Server::acceptBluetooth(std::shared_ptr<BLELink> link) {
 }
 
 void Server::tick() {
-    const TimePoint now = queue.clock().now();
+    const TimePoint now = queue_.clock().now();
     // Closing removes from `conns`, so walk a copy.
     std::vector<std::shared_ptr<Conn>> all;
     all.reserve(conns.size());
@@ -211,6 +175,7 @@ void Server::removed(Conn& conn) {
         log("phone left: " + conn.phone->displayName() + " (" + transportName(*conn.link) + "): " + conn.closeReason);
         input.releaseAll(conn.phone->pid);
     }
+    areas.each([&](Area& area) { area.connectionClosed(conn); });
     if (pairing) {
         auto pending = pairing->pending.lock();
         if (pending.get() == &conn) cancelPendingApproval();
@@ -230,7 +195,7 @@ void Server::reportConnections() {
 }
 
 std::vector<std::pair<std::string, std::string>> Server::activePhones() {
-    return queue.sync([this] {
+    return queue_.sync([this] {
         std::vector<std::pair<std::string, std::string>> phones;
         for (auto& [key, conn] : conns)
             if (conn->state == Conn::State::active && conn->phone)
@@ -254,7 +219,25 @@ void Server::broadcast(const Message& msg) {
         if (conn->state == Conn::State::active && conn->transport) conn->send(msg);
 }
 
-std::string Server::currentRotatingID() const { return rotatingID(store.discoveryKey(), queue.clock().wallNow()); }
+void Server::publish(const std::string& topic, const Message& msg) {
+    for (auto& [key, conn] : conns)
+        if (conn->state == Conn::State::active && conn->topics.contains(topic)) conn->send(msg);
+}
+
+std::vector<std::shared_ptr<Conn>> Server::sessions(const std::string& pid) const {
+    std::vector<std::shared_ptr<Conn>> out;
+    for (const auto& [key, conn] : conns)
+        if (conn->state == Conn::State::active && conn->phone && conn->phone->pid == pid) out.push_back(conn);
+    return out;
+}
+
+void Server::tellUI(std::function<void(ServerUI&)> work) {
+    DispatchQueue::main().async([weakUI = ui, work = std::move(work)] {
+        if (auto u = weakUI.lock()) work(*u);
+    });
+}
+
+std::string Server::currentRotatingID() const { return rotatingID(store_.discoveryKey(), queue_.clock().wallNow()); }
 
 Bytes Server::bleInfo() const {
     std::string pv;

@@ -1,11 +1,11 @@
 #pragma once
 // The one object that owns the phone link: the server queue and everything on it, the TCP
 // listener with its Bonjour advertisement, the intake of connections from TCP and Bluetooth LE,
-// the table of live connections, the 0.25 s housekeeping tick and the broadcast to sessions.
+// the table of live connections, the 0.25 s housekeeping tick, pairing and sessions.
 //
-// Pairing, sessions and request dispatch add members to this object; their entry points are
-// declared below and live in files of their own (ServerPairing.cpp, ServerSessions.cpp,
-// ServerRequests.cpp).
+// What phones ask for once their session is open is served by the feature areas in the server's
+// table (`areas`): the server hands each message to the dispatcher, which routes it to the area of
+// its type. The areas reach the link only through `LinkServices`.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,17 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "CorvaneConsoleMac/control/Actions.h"
-#include "CorvaneConsoleMac/control/Input.h"
-#include "CorvaneConsoleMac/facilities/NowPlaying.h"
-#include "CorvaneConsoleMac/facilities/StatsSampler.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "CorvaneConsoleMac/link/Store.h"
-#include "CorvaneConsoleMac/requests/RequestHandlers.h"
-#include "CorvaneConsoleMac/tv/TVControl.h"
+#include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/PairLink.h"
@@ -36,6 +32,8 @@ namespace corvane {
 
 class BLELink;
 class BluetoothPeripheral;
+class Dispatcher;
+class Input;
 
 struct ServerOptions {
     // The clock of the server queue, and so of every time-out; the system clock when null.
@@ -44,14 +42,15 @@ struct ServerOptions {
     bool allowLoopback = false;
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server final : public LinkServices, public std::enable_shared_from_this<Server> {
 public:
     using Options = ServerOptions;
 
-    // Builds the server on the main thread. The delegate then sets `ui` and calls start().
-    static std::shared_ptr<Server> create(Config cfg, Store& store, Input& input, Actions& actions, LogFunction log,
+    // Builds the server on the main thread. The feature areas are installed in `areas` next, then
+    // the delegate sets `ui` and calls start().
+    static std::shared_ptr<Server> create(Config cfg, Store& store, Input& input, LogFunction log,
                                           Options options = {});
-    ~Server();
+    ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -61,9 +60,37 @@ public:
     // The phones with an active session as (pid, display name), sorted by name. Waits for the
     // server queue.
     std::vector<std::pair<std::string, std::string>> activePhones();
+    // Queued on the server queue: the menu's pause switch and the removal of a paired phone.
+    void setPaused(bool value);
+    void removePhone(const std::string& pid);
+    // Pairing. The menu-bar app opens the window synchronously and closes it asynchronously.
+    std::pair<PairLink, std::string> openPairing();
+    void closePairingFromUI();
+    // The store's nickname for this Mac, else the host's name, else "Mac". Any thread.
+    std::string computerName() const;
 
-    // ---- on the server queue --------------------------------------------------------------
-    void broadcast(const Message& msg);
+    // ---- LinkServices -----------------------------------------------------------------------
+    DispatchQueue& queue() override { return queue_; }
+    const Config& config() const override { return cfg; }
+    Store& store() override { return store_; }
+    void log(const std::string& line) override { log_(line); }
+    LogFunction logFunction() const override { return log_; }
+    void tellUI(std::function<void(ServerUI&)> work) override;
+    std::weak_ptr<LinkServices> weakLink() override { return shared_from_this(); }
+    std::vector<std::shared_ptr<Conn>> sessions(const std::string& pid) const override;
+    void broadcast(const Message& msg) override;
+    void publish(const std::string& topic, const Message& msg) override;
+    void connectionsChanged() override { reportConnections(); }
+    bool paused() const override { return gates.paused; }
+    bool locked() const override { return gates.locked.load(); }
+    void setLocked(bool value) override;
+    bool approvalOnScreen() const override { return gates.approvalsOnScreen > 0; }
+    void askApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                     std::function<void(bool allowed)> done) override;
+
+    // ---- on the server queue: connections -----------------------------------------------------
+    // Every message of an active session, on its way to the dispatcher.
+    void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
     // The last step of closing a connection.
     void removed(Conn& conn);
     void reportConnections();
@@ -80,102 +107,31 @@ public:
     std::shared_ptr<Conn> admit(std::shared_ptr<Link> link, std::optional<Conn::RateStamp> stamp);
     // Connections in the Noise handshake.
     std::size_t handshakes() const;
+    // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
+    void turnAway(Conn& conn, const std::string& reason);
 
-    // ---- seams of pairing, sessions and dispatch ------------------------------------------
-    // Pairing: the plain key request of a connection in its handshake, and the pairing reveal.
+    // ---- on the server queue: pairing (ServerPairing.cpp) -------------------------------------
+    // The plain key request of a connection in its handshake, the pairing hello and the reveal.
     void keyRequest(const std::shared_ptr<Conn>& conn);
+    void pairRequest(const std::shared_ptr<Conn>& conn, const Message& msg);
     void pairReveal(const std::shared_ptr<Conn>& conn, const Message& msg);
+    void completePairing(const std::shared_ptr<Conn>& conn);
     void closePairing();
-    // Sessions: the phone's hello, and the screen-lock state.
-    void hello(const std::shared_ptr<Conn>& conn, const Message& msg);
-    static bool screenIsLockedNow();
-    void setLocked(bool value);
-    // Pairing (ServerPairing.cpp). The menu-bar app opens the window synchronously and closes it
-    // asynchronously; the rest runs on the server queue.
-    std::pair<PairLink, std::string> openPairing();
-    void closePairingFromUI();
-    // The store's nickname for this Mac, else the host's name, else "Mac". Any thread.
-    std::string computerName() const;
     std::vector<std::string> localAddresses() const;
     static std::string newPairingCode();
     static std::string normalisedCode(std::string_view typed);
-    void pairRequest(const std::shared_ptr<Conn>& conn, const Message& msg);
-    void completePairing(const std::shared_ptr<Conn>& conn);
-    // Sessions (ServerSessions.cpp): activation and its welcome, and the menu's pause and removal.
+
+    // ---- on the server queue: sessions (ServerSessions.cpp) -----------------------------------
+    void hello(const std::shared_ptr<Conn>& conn, const Message& msg);
+    // Activation sends the welcome and the starting "state", with what every area adds to them.
     void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone);
     Message welcome(const PairedPhone& phone);
-    void setPaused(bool value);
-    void removePhone(const std::string& pid);
-    // Button timers: a phone's timers for its "state", and dropping them with the phone.
-    Message timerList(const std::string& pid) const;
-    void dropButtonTimers(const std::string& pid);
-    // ---- button timers (ServerTimers.cpp) ----
-    // The second half of a run, which a phone asked to run later. Kept in memory only.
-    struct ButtonTimer {
-        std::string pid;  // the phone that set it
-        std::string key;  // the phone's "timer_key", unique per phone
-        WallTime ends;
-        std::vector<Message> steps;  // at least one of them not a wait step
-        std::int64_t delayMs = 0;
-        bool confirmed = false;
-        std::optional<std::string> tvCert;  // the TV its TV steps drive
-    };
-    static constexpr std::size_t maxTimersPerPhone = 20;
-    static constexpr std::size_t maxTimerKeyBytes = 128;
-    // On the server queue: stores the timer in place of the phone's one of the same key, tells
-    // the phone, and checks every second while timers exist.
-    void startTimer(ButtonTimer timer);
-    void checkTimers();
-    // {"t":"state","timers":...} to every session of that phone.
-    void sendTimers(const std::string& pid);
-    // Keeps the Mac awake while a timer with TV steps waits.
-    void refreshAwake();
-    void installTimerRequests();
-    std::vector<ButtonTimer> buttonTimers;  // in the order they were stored
-    // ---- end of button timers ----
-    // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
-    void turnAway(Conn& conn, const std::string& reason);
-    // Requests: every message of an active session, the watchers and the streaming push.
-    void handle(const std::shared_ptr<Conn>& conn, const Message& msg);
-    // Feature areas that answer phones install their handlers in `requests` when the server is
-    // built: file transfers (ServerFiles.cpp) and runs (ServerRuns.cpp).
-    void installFileRequests();
-    void installRunRequests();
-    // ---- command buttons (ServerCommands.cpp) ----
-    // Installs the handler of "cmd.propose" and "cmd.list".
-    void installCommandRequests();
-    // ---- end of command buttons ----
-    // Text sent from the Mac's clipboard (ServerTextOffers.cpp). `sendText` is called from the
-    // main thread and hops to the server queue; `textDeclined` runs there.
-    void sendText(std::string text, bool truncated, const std::string& pid);
-    void textDeclined(Conn& conn, const Message& msg);
-    // ---- file transfers (ServerFiles.cpp) ----
-    // Called from the main thread with the files the user chose for a phone: each is offered to
-    // its session, in order, on the connection's file queue; every problem is a warning.
-    void offer(std::vector<std::string> paths, const std::string& pid);
-    // On the server queue, when pausing or locking: every download of every connection ends
-    // with {"t":"err","id":id,"code":code}.
-    void abortDownloads(const std::string& code);
-    // ---- end of file transfers ----
-    void watchPermission();
-    void watchLockAndApps();
-    void stopWatching();
-    // On the server queue: reads the screen lock, logs it and follows it when it changed (at start
-    // and after every wake).
-    void checkScreenLock();
-    // On the server queue: tells the "front_app" subscribers which app came to the front.
-    void frontAppChanged(const std::string& appID, const std::string& name, const std::optional<std::string>& family);
-    void pollStreaming();
 
     // ---- fields -----------------------------------------------------------------------------
-    // Unless said otherwise, read and written only on `queue`.
-    DispatchQueue queue;
+    // Unless said otherwise, read and written only on the server queue.
     const Config cfg;
-    Store& store;
     Input& input;
-    Actions& actions;
     std::weak_ptr<ServerUI> ui;  // loaded only on the main queue
-    LogFunction log;
     struct Listener;
     std::shared_ptr<Listener> listener;
     std::uint16_t port = 0;  // the port the listener got; 0 until one is ready
@@ -185,37 +141,17 @@ public:
     std::optional<RepeatingTimer> ticker;
     std::shared_ptr<BluetoothPeripheral> bluetooth;
     std::optional<RepeatingTimer> ridTimer;
-    std::unique_ptr<TVControl> tvs;
-    bool paused = false;
-    std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
-    int approvalOnScreen = 0;
     std::optional<PairingWindow> pairing;
-    ApprovalID nextApprovalID = 1;  // approvals of every feature draw from this
-    bool lastTrusted = false;  // the Accessibility trust at the last look of the permission watcher
-    std::optional<RepeatingTimer> permissionTimer;
-    // The action catalogue's family that lists this app identifier, for "front_app"; none until a
-    // catalogue is plugged in. Read on the main thread.
-    std::function<std::optional<std::string>(const std::string& appID)> familyOf;
-    // The lock, wake and front-app observers, removed only when the server goes away.
-    std::vector<std::uint64_t> distributedObservers, workspaceObservers;
     std::string lastRid;
-    // Live pushes; the timers run on the main thread.
-    std::optional<RepeatingTimer> volumeTimer, micTimer, audioTimer, mixerTimer;
-    std::optional<std::string> lastVolume, lastMic, lastAudio, lastMixer;
-    std::optional<RepeatingTimer> metersTimer;
-    bool metersWereSent = false;
-    std::optional<RepeatingTimer> notesTimer;
-    std::optional<std::string> lastNotes;
-    std::optional<RepeatingTimer> nowPlayingTimer;
-    NowPlayingTracker nowPlaying;
-    std::optional<RepeatingTimer> screensTimer;
-    std::optional<Bytes> lastScreens;
-    DispatchQueue statsQueue;
-    std::optional<RepeatingTimer> statsTimer;
-    StatsSampler sampler;
-    std::optional<RepeatingTimer> timerTick;
-    // Where the dispatcher hands each request type; an empty slot answers "not_supported".
-    RequestHandlers requests;
+    // What the dispatcher's gates read: set by the menu's pause switch, the screen-lock watcher and
+    // the approvals on screen.
+    struct Gates {
+        bool paused = false;
+        std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
+        int approvalsOnScreen = 0;
+    } gates;
+    // The feature areas, installed once between create() and start(); the dispatcher routes to them.
+    AreaTable areas;
 
     // The Mac's static identity key, as the connections' responders take it.
     const X25519PrivateKey identityKey;
@@ -234,7 +170,7 @@ private:
     struct Tag {};
 
 public:
-    Server(Tag, Config cfg, Store& store, Input& input, Actions& actions, LogFunction log, Options options);
+    Server(Tag, Config cfg, Store& store, Input& input, LogFunction log, Options options);
 
 private:
     void listen(std::uint16_t port, bool fallback);
@@ -248,18 +184,19 @@ private:
     std::string currentRotatingID() const;
     void teardown();
     // Pairing and sessions.
+    ApprovalID putApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                           std::function<void(ApprovalID, bool)> done);
     void endPairing(const std::optional<std::string>& pendingReason, const std::string& title, const std::string& text);
     void approvalAnswered(const std::shared_ptr<Conn>& conn, ApprovalID id, bool allowed);
-    void tellUI(std::function<void(ServerUI&)> work);
-    void releaseEveryone();
     void applySwitch(bool value, bool isLock);
 
+    DispatchQueue queue_;
+    Store& store_;
+    LogFunction log_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    ApprovalID nextApprovalID_ = 1;  // approvals of every feature draw from this
     TimePoint lastPrune_{};
 };
-
-// The phones' answers to text offers, as the dispatcher hands them to this server (it lives as
-// long as the server that holds it).
-std::shared_ptr<TextOfferRequests> textOfferRequests(Server& server);
 
 // The stamps of `list` later than `now - span`.
 std::vector<TimePoint> recentStamps(const std::vector<TimePoint>& list, TimePoint now, Duration span);

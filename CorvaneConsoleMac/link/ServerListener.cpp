@@ -73,7 +73,7 @@ std::string hostText(const asio::ip::address& address) {
 }  // namespace
 
 void Server::listen(std::uint16_t wanted, bool fallback) {
-    auto l = std::make_shared<Listener>(queue.context());
+    auto l = std::make_shared<Listener>(queue_.context());
     try {
         openListening(l->acceptor, wanted);
     } catch (const boost::system::system_error&) {
@@ -98,7 +98,7 @@ void Server::acceptNext(const std::shared_ptr<Listener>& l, bool fallback) {
         auto s = weak.lock();
         if (!s || l->cancelled) return;
         auto accepted = std::make_shared<Accepted>(Accepted{std::move(socket)});
-        s->queue.async([weak, l, fallback, ec, accepted] {
+        s->queue_.async([weak, l, fallback, ec, accepted] {
             auto s = weak.lock();
             if (!s || l->cancelled) return;
             if (!ec) {
@@ -106,7 +106,7 @@ void Server::acceptNext(const std::shared_ptr<Listener>& l, bool fallback) {
                 s->acceptNext(l, fallback);
             } else if (passing(ec)) {
                 // Out of descriptors or buffers: try again shortly rather than spin.
-                s->queue.asyncAfter(seconds(0.1), [weak, l, fallback] {
+                s->queue_.asyncAfter(seconds(0.1), [weak, l, fallback] {
                     auto s = weak.lock();
                     if (s && !l->cancelled) s->acceptNext(l, fallback);
                 });
@@ -159,7 +159,7 @@ void Server::accept(Accepted& accepted) {
         accepted.socket.close(ec);
         return;
     }
-    const TimePoint now = queue.clock().now();
+    const TimePoint now = queue_.clock().now();
     std::string key = rateKey(host);
     auto recent = recentStamps(attempts[key], now, seconds(acceptSpan));
     if (handshakes() >= maxHandshakes || recent.size() >= maxAcceptsPerKey) {
@@ -175,7 +175,7 @@ void Server::accept(Accepted& accepted) {
     attempts[key] = std::move(recent);
     // Nagle's algorithm off: small frames leave at once.
     accepted.socket.set_option(tcp::no_delay(true), ec);
-    admit(TCPLink::make(std::move(accepted.socket), queue), Conn::RateStamp{key, now});
+    admit(TCPLink::make(std::move(accepted.socket), queue_), Conn::RateStamp{key, now});
 }
 
 }  // namespace corvane

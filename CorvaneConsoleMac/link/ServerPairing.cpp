@@ -6,6 +6,8 @@
 
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
 #include "CorvaneConsoleMac/link/Server.h"
+
+#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneCore/link/AddressPolicy.h"
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Framing.h"
@@ -97,7 +99,7 @@ std::string Server::normalisedCode(std::string_view typed) { return PairingWindo
 // ---- the window -----------------------------------------------------------------------------
 
 std::string Server::computerName() const {
-    if (auto nickname = store.nickname(); nickname && !nickname->empty()) return *nickname;
+    if (auto nickname = store_.nickname(); nickname && !nickname->empty()) return *nickname;
     if (auto host = platform::Host::localizedName(); host && !host->empty()) return *host;
     return "Mac";
 }
@@ -118,17 +120,17 @@ std::pair<PairLink, std::string> Server::openPairing() {
         PairingWindow window;
         window.token = secureRandom(16);
         window.code = newPairingCode();
-        window.opened = queue.clock().now();
+        window.opened = queue_.clock().now();
         pairing = window;
-        PairLink link{store.identityPublicKey(), window.token, computerName(), localAddresses(),
+        PairLink link{store_.identityPublicKey(), window.token, computerName(), localAddresses(),
                       bluetooth && bluetooth->isOn()};
         return std::make_pair(std::move(link), window.code);
     };
-    return queue.isCurrent() ? open() : queue.sync(open);
+    return queue_.isCurrent() ? open() : queue_.sync(open);
 }
 
 void Server::closePairingFromUI() {
-    queue.async([weak = weak_from_this()] {
+    queue_.async([weak = weak_from_this()] {
         if (auto s = weak.lock()) s->closePairing();
     });
 }
@@ -157,12 +159,6 @@ void Server::endPairing(const std::optional<std::string>& pendingReason, const s
     });
 }
 
-void Server::tellUI(std::function<void(ServerUI&)> work) {
-    DispatchQueue::main().async([weakUI = ui, work = std::move(work)] {
-        if (auto u = weakUI.lock()) work(*u);
-    });
-}
-
 void Server::turnAway(Conn& conn, const std::string& reason) {
     conn.send({{"t", "bye"}, {"reason", reason}});
     conn.close(kClosedByThisMac);
@@ -171,7 +167,7 @@ void Server::turnAway(Conn& conn, const std::string& reason) {
 // ---- the key request ------------------------------------------------------------------------
 
 void Server::keyRequest(const std::shared_ptr<Conn>& conn) {
-    const TimePoint now = queue.clock().now();
+    const TimePoint now = queue_.clock().now();
     if (auto key = uncount(*conn)) {
         auto recent = recentStamps(keyAsks[*key], now, seconds(PairingWindow::keyAskSpan));
         if (recent.size() >= PairingWindow::maxKeyAsks) {
@@ -189,7 +185,7 @@ void Server::keyRequest(const std::shared_ptr<Conn>& conn) {
     }
     ++pairing->keyRequests;
     try {
-        Message reply = {{"t", "key"}, {"v", 1}, {"k", base64URL(store.identityPublicKey())}, {"n", computerName()}};
+        Message reply = {{"t", "key"}, {"v", 1}, {"k", base64URL(store_.identityPublicKey())}, {"n", computerName()}};
         conn->link->write(Framing::frame(Messages::encode(reply)));
     } catch (const std::exception&) {
         // Nothing written; the connection closes all the same.
@@ -202,7 +198,7 @@ void Server::keyRequest(const std::shared_ptr<Conn>& conn) {
 void Server::pairRequest(const std::shared_ptr<Conn>& conn, const Message& msg) {
     auto commit = keyField(msg, "commit", 32);
     if (!commit) return turnAway(*conn, "update_needed");
-    const TimePoint now = queue.clock().now();
+    const TimePoint now = queue_.clock().now();
     if (!pairing || now - pairing->opened > seconds(Spec::pairingWindow)) return turnAway(*conn, "pairing_closed");
 
     auto nearby = msg.find("nearby");
@@ -277,34 +273,49 @@ void Server::pairReveal(const std::shared_ptr<Conn>& conn, const Message& msg) {
     std::string check = pairingCheckCode(conn->transport->handshakeHash(), *nonce, *conn->computerNonce);
     log("pairing request");
 
-    ++approvalOnScreen;
-    releaseEveryone();
-    ApprovalID id = nextApprovalID++;
-    pairing->approval = id;
     std::string name = conn->pendingName.value_or("Phone");
     std::string title = "Allow \u201C" + name + "\u201D to control this Mac?";
     std::string detail = "Only allow it if your phone shows " + check + ".";
-
-    // The answer holds the server and the connection weakly: a dialog on screen keeps neither alive.
-    std::weak_ptr<Server> weakServer = weak_from_this();
     std::weak_ptr<Conn> weakConn = conn;
-    auto done = [weakServer, weakConn, id](bool allowed) {
-        auto s = weakServer.lock();
-        if (!s) return;
-        s->queue.async([weakServer, weakConn, id, allowed] {
-            if (auto s = weakServer.lock()) s->approvalAnswered(weakConn.lock(), id, allowed);
-        });
-    };
-    DispatchQueue::main().async([weakUI = ui, id, title, detail, done] {
-        if (auto u = weakUI.lock())
-            u->askApproval(id, title, detail, "Allow", Spec::approvalTimeout, done);
-        else
-            done(false);  // nobody to ask: the count that went up must come down again
+    pairing->approval = putApproval(title, detail, "Allow", [this, weakConn](ApprovalID id, bool allowed) {
+        approvalAnswered(weakConn.lock(), id, allowed);
     });
 }
 
+// Every approval on screen goes through here: the count that holds runs and input back, the
+// release of what phones hold, and the answer back on the server queue.
+ApprovalID Server::putApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                               std::function<void(ApprovalID, bool)> done) {
+    ++gates.approvalsOnScreen;
+    input.releaseEveryone();
+    const ApprovalID id = nextApprovalID_++;
+    // The answer holds the server weakly: a dialog on screen keeps nothing alive.
+    std::weak_ptr<Server> weakServer = weak_from_this();
+    auto answered = [weakServer, id, done = std::move(done)](bool allowed) {
+        auto s = weakServer.lock();
+        if (!s) return;
+        s->queue_.async([weakServer, id, done, allowed] {
+            auto s = weakServer.lock();
+            if (!s) return;
+            --s->gates.approvalsOnScreen;
+            done(id, allowed);
+        });
+    };
+    DispatchQueue::main().async([weakUI = ui, id, title, detail, allow, answered] {
+        if (auto u = weakUI.lock())
+            u->askApproval(id, title, detail, allow, Spec::approvalTimeout, answered);
+        else
+            answered(false);  // nobody to ask: the count that went up must come down again
+    });
+    return id;
+}
+
+void Server::askApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                         std::function<void(bool allowed)> done) {
+    putApproval(title, detail, allow, [done = std::move(done)](ApprovalID, bool allowed) { done(allowed); });
+}
+
 void Server::approvalAnswered(const std::shared_ptr<Conn>& conn, ApprovalID id, bool allowed) {
-    --approvalOnScreen;
     if (pairing && pairing->approval == id) pairing->approval.reset();
     if (!conn || conn->state == Conn::State::closed || !pairing || pairing->pending.lock() != conn ||
         conn->pairingSuperseded)
@@ -317,15 +328,13 @@ void Server::approvalAnswered(const std::shared_ptr<Conn>& conn, ApprovalID id, 
 
 void Server::completePairing(const std::shared_ptr<Conn>& conn) {
     const Bytes& key = conn->transport->remoteStatic();
-    auto now = Date::fromWallTime(queue.clock().wallNow());
+    auto now = Date::fromWallTime(queue_.clock().wallNow());
     PairedPhone phone{deviceID(key), key, conn->pendingName.value_or("Phone"), std::nullopt, now, now};
-    store.addPhone(phone);
+    store_.addPhone(phone);
     pairing.reset();
     tellUI([](ServerUI& ui) { ui.pairingEnded(); });
-    conn->send({{"t", "pair.ok"}, {"pid", phone.pid}, {"discovery_key", base64URL(store.discoveryKey())}});
+    conn->send({{"t", "pair.ok"}, {"pid", phone.pid}, {"discovery_key", base64URL(store_.discoveryKey())}});
     activate(conn, phone);
 }
-
-void Server::releaseEveryone() { input.releaseEveryone(); }
 
 }  // namespace corvane

@@ -6,12 +6,13 @@
 
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
 #include "CorvaneConsoleMac/link/Server.h"
+
+#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Wake.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "CorvaneCore/link/Spec.h"
 #include "CorvaneCore/requests/Characters.h"
 #include "Platform/ApplicationServices/Accessibility.h"
-#include "Platform/CoreGraphics/Session.h"
 #include "Platform/Foundation/Host.h"
 #include "Platform/Foundation/ProcessInfo.h"
 
@@ -43,11 +44,6 @@ std::vector<long long> helloMajors(const Message& msg) {
     return out;
 }
 
-void merge(Message& into, const Message& part) {
-    if (!part.is_object()) return;
-    for (auto it = part.begin(); it != part.end(); ++it) into[it.key()] = it.value();
-}
-
 }  // namespace
 
 // ---- hello and activation ------------------------------------------------------------------------
@@ -68,7 +64,7 @@ void Server::hello(const std::shared_ptr<Conn>& conn, const Message& msg) {
     auto mode = msg.find("mode");
     std::string m = mode != msg.end() && mode->is_string() ? mode->get<std::string>() : std::string();
     if (m == "connect") {
-        auto phone = store.phone(conn->transport->remoteStatic());
+        auto phone = store_.phone(conn->transport->remoteStatic());
         if (!phone) return turnAway(*conn, "not_paired");
         return activate(conn, *phone);
     }
@@ -85,11 +81,11 @@ void Server::activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phon
 
     conn->phone = phone;
     conn->state = Conn::State::active;
-    store.touch(phone.pid);
+    store_.touch(phone.pid);
     conn->send(welcome(phone));
 
-    Message state = {{"t", "state"}, {"timers", timerList(phone.pid)}, {"tvs", tvs->list()}};
-    merge(state, actions.timerState());
+    Message state = {{"t", "state"}};
+    areas.each([&](Area& area) { area.addToStartingState(phone, state); });
     conn->send(state);
 
     reportConnections();
@@ -100,8 +96,6 @@ Message Server::welcome(const PairedPhone& phone) {
     Message features = Message::array();
     for (const char* feature : kFeatures) features.push_back(feature);
     if (bluetooth && bluetooth->isOn()) features.push_back("ble");
-    auto brands = tvs->brands();
-    if (!brands.empty()) features.push_back("tv");
 
     auto systemName = platform::Host::localizedName();
     Message msg = {
@@ -109,29 +103,27 @@ Message Server::welcome(const PairedPhone& phone) {
         {"proto", Spec::protocolMajor},
         {"proto_version", Spec::protocolVersion},
         {"versions", Spec::supportedMajors},
-        {"cid", deviceID(store.identityPublicKey())},
+        {"cid", deviceID(store_.identityPublicKey())},
         {"name", computerName()},
         {"system_name", systemName && !systemName->empty() ? *systemName : std::string("Mac")},
         {"os", "mac"},
         {"os_version", platform::ProcessInfo::shared().operatingSystemVersionString()},
         {"app_version", cfg.appVersion},
-        {"catalogue_version", actions.catalogueVersion()},
         {"features", features},
-        {"unsupported", actions.unsupported()},
         {"permissions", {{"accessibility", platform::Accessibility::isProcessTrusted()}, {"automation_finder", nullptr}}},
-        {"paused", paused},
-        {"locked", locked.load()},
+        {"paused", gates.paused},
+        {"locked", gates.locked.load()},
         {"phone_nickname", phone.nickname ? Message(*phone.nickname) : Message(nullptr)},
     };
-    if (auto wake = Wake::info(queue.clock())) msg["wake"] = wake->json();
-    if (!brands.empty()) msg["tv_brands"] = brands;
+    if (auto wake = Wake::info(queue_.clock())) msg["wake"] = wake->json();
+    areas.each([&](Area& area) { area.addToWelcome(msg); });
     return msg;
 }
 
 // ---- paused and locked ------------------------------------------------------------------------------
 
 void Server::setPaused(bool value) {
-    queue.async([weak = weak_from_this(), value] {
+    queue_.async([weak = weak_from_this(), value] {
         if (auto s = weak.lock()) s->applySwitch(value, false);
     });
 }
@@ -141,32 +133,25 @@ void Server::setLocked(bool value) { applySwitch(value, true); }
 // Pausing and locking do the same three things, each with its own flag, code and key.
 void Server::applySwitch(bool value, bool isLock) {
     if (isLock)
-        locked = value;
+        gates.locked = value;
     else
-        paused = value;
+        gates.paused = value;
     if (value) {
-        releaseEveryone();
-        abortDownloads(isLock ? "locked" : "paused");  // file transfers: downloads end at once
+        input.releaseEveryone();
+        const std::string code = isLock ? "locked" : "paused";
+        areas.each([&](Area& area) { area.controlStopped(code); });
     }
     broadcast({{"t", "state"}, {isLock ? "locked" : "paused", value}});
-}
-
-bool Server::screenIsLockedNow() {
-    auto session = platform::CoreGraphics::copyCurrentSessionDictionary();
-    if (!session || !session->is_object()) return true;
-    auto it = session->find("CGSSessionScreenIsLocked");
-    if (it == session->end() || !it->is_boolean()) return false;
-    return it->get<bool>();
 }
 
 // ---- removing a phone ---------------------------------------------------------------------------------
 
 void Server::removePhone(const std::string& pid) {
-    queue.async([weak = weak_from_this(), pid] {
+    queue_.async([weak = weak_from_this(), pid] {
         auto s = weak.lock();
         if (!s) return;
-        s->store.removePhone(pid);
-        s->dropButtonTimers(pid);
+        s->store_.removePhone(pid);
+        s->areas.each([&](Area& area) { area.phoneRemoved(pid); });
         std::vector<std::shared_ptr<Conn>> sessions;
         for (auto& [key, conn] : s->conns)
             if (conn->phone && conn->phone->pid == pid) sessions.push_back(conn);

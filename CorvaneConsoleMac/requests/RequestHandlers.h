@@ -1,6 +1,7 @@
 #pragma once
 // Where the dispatcher hands each message type after its gates. Every feature area that answers
-// phone requests implements one of these interfaces and is installed in `Server::requests`.
+// phone requests implements one or more of these interfaces; the area table (AreaTable.h) puts it
+// in their slots when the area is installed.
 //
 // An area that is not installed (its pointer is empty) does not exist in this build: the
 // dispatcher answers its requests with {"t":"err","id":id,"code":"not_supported","detail":type}
@@ -47,11 +48,12 @@ public:
     virtual void list(Conn& conn, const Message& msg) = 0;
 };
 
-// The small requests that need the Mac: "apps.list", "clip.set", "clip.get", "shortcuts.list"
-// (after the gates) and "wake.send" (before them, already past its pause check).
+// The small requests: "apps.list", "clip.set", "clip.get", "shortcuts.list" (after the gates),
+// "wake.send" (before them, already past its pause check) and "phone.info" (before them).
 class MacRequests {
 public:
     virtual ~MacRequests() = default;
+    virtual void phoneInfo(Conn& conn, const Message& msg) = 0;
     virtual void appsList(Conn& conn, const Message& msg) = 0;
     virtual void clipSet(Conn& conn, const Message& msg) = 0;
     virtual void clipGet(Conn& conn, const Message& msg) = 0;
@@ -87,6 +89,14 @@ class LiveStateRequests {
 public:
     virtual ~LiveStateRequests() = default;
     virtual void subscribed(Conn& conn, bool freshScreens, bool freshNowPlaying) = 0;
+};
+
+// What the dispatcher reads of the permission watcher: the Accessibility trust at its last look,
+// which decides whether input from a phone nudges the user to allow control.
+class PermissionState {
+public:
+    virtual ~PermissionState() = default;
+    virtual bool trusted() const = 0;
 };
 
 // TV requests. "tv.find" and "tv.add" come already past their pause check. `removeTV` comes after
@@ -126,6 +136,7 @@ struct RequestHandlers {
     std::shared_ptr<LiveStateRequests> liveState;
     std::shared_ptr<TVRequests> tvs;
     std::shared_ptr<InputRequests> input;
+    std::shared_ptr<PermissionState> permission;
 };
 
 }  // namespace corvane

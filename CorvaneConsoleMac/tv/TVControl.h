@@ -1,10 +1,12 @@
 #pragma once
-// TV control as the server holds it: built once with the server, its state on the server queue.
+// TV control as the server holds it: an area built once with the server, its state on the server
+// queue.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Types.h"
 
@@ -13,7 +15,7 @@ namespace corvane {
 class DispatchQueue;
 class Store;
 
-class TVControl {
+class TVControl final : public Area {
 public:
     // Without a TV catalogue TV control is off, and says so in the log.
     TVControl(Store& store, DispatchQueue& queue, std::optional<std::filesystem::path> catalogueFile,
@@ -31,6 +33,15 @@ public:
 
     // Keeps the Mac from idle sleep while a TV timer waits.
     void stayAwake(bool on) { stayingAwake_ = on; }
+
+    // The "tv" feature and the brands in the welcome, when there are brands to add.
+    void addToWelcome(Message& welcome) override {
+        auto b = brands();
+        if (b.empty()) return;
+        welcome["features"].push_back("tv");
+        welcome["tv_brands"] = b;
+    }
+    void addToStartingState(const PairedPhone&, Message& state) override { state["tvs"] = list(); }
 
 private:
     [[maybe_unused]] Store& store_;

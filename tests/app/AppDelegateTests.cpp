@@ -307,16 +307,16 @@ TEST_F(AppDelegateTest, RenamingTheMacAndOpeningTheLog) {
 
     // The real server makes both changes on its own queue and saves them.
     auto* phoneServer = delegate->phoneServer();
-    ServerMenuControls controls(phoneServer->shared_from_this());
+    ServerMenuControls controls(phoneServer->shared_from_this(), {});
     delegate->store()->addPhone(PairedPhone{"p1", Bytes(32, 1), "Pixel", {}, {}, {}});
     controls.setComputerNickname("Studio");
     controls.setPhoneNickname("p1", "Work");
-    phoneServer->queue.sync([] {});
+    phoneServer->queue().sync([] {});
     EXPECT_EQ(delegate->store()->nickname(), std::optional<std::string>("Studio"));
     EXPECT_EQ(delegate->store()->phones().at(0).displayName(), "Work");
     EXPECT_NE(test::contents(delegate->dataFolder() + "/store.json").find("Studio"), std::string::npos);
     controls.setComputerNickname(std::nullopt);
-    phoneServer->queue.sync([] {});
+    phoneServer->queue().sync([] {});
     EXPECT_EQ(delegate->store()->nickname(), std::nullopt);
 
     platform::Workspace::shared().clearOpened();

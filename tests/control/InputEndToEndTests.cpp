@@ -13,7 +13,6 @@ namespace CG = platform::CoreGraphics;
 TEST(InputEndToEnd, APhoneDrivesThePointerAndKeyboardAndLetsGoWhenItLeaves) {
     resetStage();
     ServerHarness mac;
-    mac.onQueue([&] { mac.server().requests.input = std::shared_ptr<InputRequests>(std::shared_ptr<void>(), &mac.input()); });
     auto phone = mac.pairedPhone("Pixel");
     CG::clearPostedEvents();
     CG::setPointerLocation({100, 100});

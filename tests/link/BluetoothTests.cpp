@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
@@ -56,17 +57,18 @@ protected:
         cfg.port = 0;
         Server::Options options;
         options.allowLoopback = true;
-        server = Server::create(cfg, store, input, actions,
+        server = Server::create(cfg, store, input,
                                 [this](const std::string& line) {
                                     std::lock_guard lock(mutex);
                                     lines.push_back(line);
                                     logged.notify_all();
                                 },
                                 options);
+        installAreas(*server, input, actions);
         server->ui = ui;
         server->start();
         ASSERT_TRUE(waitForLine("listening on port "));
-        server->queue.sync([] {});  // the peripheral is made
+        server->queue().sync([] {});  // the peripheral is made
         radio.settle();
         ASSERT_TRUE(radio.hasManager());
         radio.powerOn();
@@ -90,10 +92,10 @@ protected:
         return true;
     }
     bool bluetoothOn() {
-        return server->queue.sync([&] { return server->bluetooth && server->bluetooth->isOn(); });
+        return server->queue().sync([&] { return server->bluetooth && server->bluetooth->isOn(); });
     }
     std::size_t connections() {
-        return server->queue.sync([&] { return server->conns.size(); });
+        return server->queue().sync([&] { return server->conns.size(); });
     }
     bool hasLine(const std::string& line) const {
         std::lock_guard lock(mutex);
@@ -253,7 +255,7 @@ TEST_F(BluetoothServerTest, ANinthPhoneInTheHandshakeIsNotTakenOverBluetooth) {
     auto ninth = bleLink();
     ninth->open();
     EXPECT_EQ(connections(), 8u);
-    EXPECT_EQ(server->queue.sync([&] { return server->bluetooth->linkCount(); }), 8u);
+    EXPECT_EQ(server->queue().sync([&] { return server->bluetooth->linkCount(); }), 8u);
     EXPECT_EQ(ninth->central()->write(BluetoothPeripheral::toComputerID(), bytesOf("ignored")),
               platform::ATTError::success);
 }

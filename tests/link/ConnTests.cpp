@@ -4,7 +4,7 @@
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Spec.h"
-#include "tests/support/ServerFixture.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -13,7 +13,7 @@ namespace {
 
 class ConnTest : public ::testing::Test {
 protected:
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
 };
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -34,7 +34,7 @@ TEST_F(ConnTest, HandshakeAnswersMessageTwoInTheClearAndWaitsForHello) {
         ASSERT_TRUE(conn->transport);
         EXPECT_EQ(conn->transport->remoteStatic(), phone.key().publicKey());
         EXPECT_FALSE(conn->responder);
-        EXPECT_EQ(f.server->handshakes(), 0u);
+        EXPECT_EQ(f.server().handshakes(), 0u);
     });
 }
 
@@ -47,7 +47,7 @@ TEST_F(ConnTest, AFrameThatIsNoNoiseMessageClosesWithoutReply) {
         EXPECT_EQ(conn->closeReason, "closed by this Mac");
         EXPECT_TRUE(link->written.empty());
         EXPECT_EQ(link->closes, 1);
-        EXPECT_TRUE(f.server->conns.empty());
+        EXPECT_TRUE(f.server().conns.empty());
     });
 }
 
@@ -55,12 +55,12 @@ TEST_F(ConnTest, TheKeyRequestMarkerNeverReachesNoise) {
     auto [conn, link] = f.admit();
     f.onQueue([&, conn = conn, link = link] {
         const std::string_view m = PairingWindow::keyRequestMarker;
-        conn->rateStamp = Conn::RateStamp{"10.0.0.9", f.clock.now()};
-        f.server->attempts["10.0.0.9"] = {f.clock.now()};
+        conn->rateStamp = Conn::RateStamp{"10.0.0.9", f.clock().now()};
+        f.server().attempts["10.0.0.9"] = {f.clock().now()};
         link->deliver(Framing::frame(Bytes(m.begin(), m.end())));
         // Only the key request takes the accept stamp back; a failed handshake would not.
         EXPECT_FALSE(conn->rateStamp);
-        EXPECT_EQ(f.server->attempts.count("10.0.0.9"), 0u);
+        EXPECT_EQ(f.server().attempts.count("10.0.0.9"), 0u);
         EXPECT_EQ(conn->state, Conn::State::closed);
     });
 }
@@ -96,7 +96,7 @@ struct GateCase {
 
 class ConnGate : public ::testing::TestWithParam<GateCase> {
 protected:
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
 };
 
 TEST_P(ConnGate, LetsThroughOnlyWhatTheStateAllows) {
@@ -150,7 +150,7 @@ TEST_F(ConnTest, CloseHappensOnceAndSilencesTheConnection) {
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = f.admitSession(phone, Conn::State::active, "Ann");
     f.onQueue([&, conn = conn, link = link] {
-        f.input.heldKeys[conn->phone->pid] = {"shift"};
+        f.input().heldKeys[conn->phone->pid] = {"shift"};
         conn->close("closed by this Mac");
         link->end();  // the link's own end after close is ignored
         conn->close("again");
@@ -158,7 +158,7 @@ TEST_F(ConnTest, CloseHappensOnceAndSilencesTheConnection) {
         EXPECT_EQ(link->closes, 1);
         EXPECT_EQ(link->written.size(), 1u);
         EXPECT_EQ(conn->closeReason, "closed by this Mac");
-        EXPECT_TRUE(f.input.heldKeys.empty());
+        EXPECT_TRUE(f.input().heldKeys.empty());
     });
     EXPECT_EQ(f.countLog("phone left: Ann (Wi-Fi): closed by this Mac"), 1u);
 }
@@ -166,7 +166,7 @@ TEST_F(ConnTest, CloseHappensOnceAndSilencesTheConnection) {
 TEST_F(ConnTest, TheLinkEndingClosesWithItsReason) {
     ScriptedPhone phone(f.computerKey());
     auto ble = std::make_shared<ScriptedLink>("ble");
-    auto conn = f.onQueue([&] { return f.server->admit(ble, std::nullopt); });
+    auto conn = f.onQueue([&] { return f.server().admit(ble, std::nullopt); });
     f.onQueue([&] {
         ble->deliver(ScriptedPhone(f.computerKey(), "ble").hello1());
         EXPECT_EQ(conn->state, Conn::State::awaitHello);  // the prologue follows the transport

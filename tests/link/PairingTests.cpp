@@ -54,7 +54,7 @@ TEST_F(PairingTest, ByTypedCodeAllowGivesPairOkWelcomeStateAndStoresThePhone) {
     EXPECT_EQ(approval->detail, "Only allow it if your phone shows " + check + ".");
     EXPECT_EQ(approval->allow, "Allow");
     EXPECT_EQ(approval->timeoutSeconds, 120);
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().approvalOnScreen; }), 1);
+    EXPECT_EQ(mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }), 1);
     ASSERT_TRUE(mac.ui().answer(approval->id, true));
 
     auto ok = phone.expect("pair.ok");
@@ -70,7 +70,7 @@ TEST_F(PairingTest, ByTypedCodeAllowGivesPairOkWelcomeStateAndStoresThePhone) {
     EXPECT_TRUE(mac.waitForLog("pairing request"));
     EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().pairingEndedCount() == 1; }));
     EXPECT_FALSE(windowOpen());
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().approvalOnScreen; }), 0);
+    EXPECT_EQ(mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }), 0);
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
 }
 
@@ -152,7 +152,7 @@ TEST_F(PairingTest, DontAllowAndTheTimeOutGiveDenied) {
     EXPECT_EQ(mac.ui().outcome(approval->id), Outcome::timedOut);
     EXPECT_EQ(slow.expectBye(), "denied");
     EXPECT_TRUE(mac.ui().warnings().empty());
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().approvalOnScreen; }), 0);
+    EXPECT_EQ(mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }), 0);
     EXPECT_TRUE(mac.store().phones().empty());
 }
 
@@ -329,7 +329,7 @@ TEST_F(PairingTest, ClosingTheWindowTurnsThePendingPhoneAwayAndTakesDownItsAppro
     mac.server().closePairingFromUI();
     EXPECT_EQ(phone->expectBye(), "pairing_closed");
     EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().outcome(approval->id) == Outcome::dismissed; }));
-    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().approvalOnScreen; }) == 0; }));
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }) == 0; }));
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
 }
 
@@ -364,7 +364,7 @@ TEST_F(PairingTest, APendingPhoneThatLeavesDismissesOnlyItsOwnApproval) {
     ASSERT_TRUE(approval);
     back->close();
     EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().outcome(approval->id) == Outcome::dismissed; }));
-    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().approvalOnScreen; }) == 0; }));
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }) == 0; }));
     EXPECT_TRUE(windowOpen());
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
     EXPECT_EQ(mac.ui().completions(otherFeature), 1);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/PhoneClient.h"
-#include "tests/support/ServerFixture.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -31,13 +31,13 @@ int runInPrivateNamespace(int (*body)()) {
 
 int acceptsAPrivatePeerAndClosesItWhenSilent() {
     try {
-        ServerFixture f(/*allowLoopback=*/false);
+        ServerHarness f{HarnessOptions{.start = false, .allowLoopback = false}};
         auto port = f.startListening();
         PhoneClient phone("10.77.0.1", port);
         phone.handshake(f.computerKey());
         if (!phone.secured()) return 1;
         if (f.countLog("refused connection from a non-local address") != 0) return 2;
-        f.clock.advance(seconds(5.25));
+        f.clock().advance(seconds(5.25));
         if (!phone.waitClosed()) return 3;
         return 0;
     } catch (const std::exception&) {

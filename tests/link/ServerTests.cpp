@@ -13,7 +13,7 @@
 #include "Platform/Bonjour/Bonjour.h"
 #include "tests/support/PhoneClient.h"
 #include "tests/support/RecordingServerUI.h"
-#include "tests/support/ServerFixture.h"
+#include "tests/support/ServerHarness.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -46,9 +46,9 @@ private:
 };
 
 // Waits (bounded, in real time) until the server's table holds `n` connections.
-void waitForConns(ServerFixture& f, std::size_t n) {
+void waitForConns(ServerHarness& f, std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
-        if (f.onQueue([&] { return f.server->conns.size(); }) == n) return;
+        if (f.onQueue([&] { return f.server().conns.size(); }) == n) return;
         std::this_thread::sleep_for(1ms);
     }
     FAIL() << "the server never held " << n << " connections";
@@ -71,14 +71,14 @@ class ServerTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(ServerTimeouts, CloseConnectionsOnTheTestClock) {
     const auto& c = GetParam();
-    ServerFixture f;
-    f.server->start();
+    ServerHarness f{HarnessOptions{.start = false}};
+    f.server().start();
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = c.state == Conn::State::handshake ? f.admit() : f.admitSession(phone, c.state);
     if (c.commitment) f.onQueue([&, conn = conn] { conn->pairCommit = Bytes(32, 1); });
-    f.clock.advance(seconds(c.quiet));
+    f.clock().advance(seconds(c.quiet));
     EXPECT_NE(f.onQueue([&, conn = conn] { return conn->state; }), Conn::State::closed);
-    f.clock.advance(seconds(c.closed - c.quiet));
+    f.clock().advance(seconds(c.closed - c.quiet));
     f.onQueue([&, conn = conn, link = link] {
         EXPECT_EQ(conn->state, Conn::State::closed);
         EXPECT_EQ(conn->closeReason, c.reason);
@@ -98,130 +98,130 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTick, MessagesHoldASessionOpenAndTheHoldLeaseReleasesKeys) {
-    ServerFixture f;
-    f.server->start();
+    ServerHarness f{HarnessOptions{.start = false}};
+    f.server().start();
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = f.admitSession(phone, Conn::State::active, "Ann");
     const std::string pid = f.onQueue([&, conn = conn] { return conn->phone->pid; });
     for (int i = 0; i < 4; ++i) {  // 80 s with a message every 20 s
-        f.clock.advance(seconds(20));
+        f.clock().advance(seconds(20));
         f.onQueue([&, link = link] { link->deliver(phone.seal({{"t", "held"}})); });
     }
     EXPECT_EQ(f.onQueue([&, conn = conn] { return conn->state; }), Conn::State::active);
 
-    f.onQueue([&] { f.input.heldKeys[pid] = {"cmd"}; });
-    f.clock.advance(seconds(0.75));
+    f.onQueue([&] { f.input().heldKeys[pid] = {"cmd"}; });
+    f.clock().advance(seconds(0.75));
     EXPECT_EQ(f.countLog("hold lease expired; releasing"), 0u);
     f.onQueue([&, link = link] { link->deliver(phone.seal({{"t", "held"}})); });  // renews the lease
-    f.clock.advance(seconds(1.0));
+    f.clock().advance(seconds(1.0));
     EXPECT_EQ(f.countLog("hold lease expired; releasing"), 0u);
-    f.clock.advance(seconds(0.5));
+    f.clock().advance(seconds(0.5));
     EXPECT_EQ(f.countLog("hold lease expired; releasing"), 1u);
-    EXPECT_TRUE(f.onQueue([&] { return f.input.heldKeys.empty(); }));
-    f.clock.advance(seconds(2));
+    EXPECT_TRUE(f.onQueue([&] { return f.input().heldKeys.empty(); }));
+    f.clock().advance(seconds(2));
     EXPECT_EQ(f.countLog("hold lease expired; releasing"), 1u);
 }
 
 TEST(ServerTick, APairingWindowClosesAfterItsTimeOnlyWhenNoPhoneWaits) {
-    ServerFixture f;
-    f.server->start();
+    ServerHarness f{HarnessOptions{.start = false}};
+    f.server().start();
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = f.admitSession(phone, Conn::State::pending);
     f.onQueue([&, conn = conn] {
-        f.server->pairing.emplace();
-        f.server->pairing->opened = f.clock.now();
-        f.server->pairing->pending = conn;
+        f.server().pairing.emplace();
+        f.server().pairing->opened = f.clock().now();
+        f.server().pairing->pending = conn;
     });
     for (int i = 0; i < 13; ++i) {  // 325 s, a ping every 25 s keeps the pending phone
-        f.clock.advance(seconds(25));
+        f.clock().advance(seconds(25));
         f.onQueue([&, link = link] { link->deliver(phone.seal({{"t", "ping"}})); });
     }
-    EXPECT_TRUE(f.onQueue([&] { return f.server->pairing.has_value(); }));
+    EXPECT_TRUE(f.onQueue([&] { return f.server().pairing.has_value(); }));
     f.onQueue([&, conn = conn] { conn->close("closed by this Mac"); });
-    f.clock.advance(seconds(0.25));
-    EXPECT_FALSE(f.onQueue([&] { return f.server->pairing.has_value(); }));
+    f.clock().advance(seconds(0.25));
+    EXPECT_FALSE(f.onQueue([&] { return f.server().pairing.has_value(); }));
 }
 
 TEST(ServerTick, RateStampsOfHostsThatLeftAreForgotten) {
-    ServerFixture f;
-    f.server->start();
+    ServerHarness f{HarnessOptions{.start = false}};
+    f.server().start();
     f.onQueue([&] {
-        f.server->attempts["10.0.0.1"] = {f.clock.now()};
-        f.server->keyAsks["10.0.0.2"] = {f.clock.now()};
+        f.server().attempts["10.0.0.1"] = {f.clock().now()};
+        f.server().keyAsks["10.0.0.2"] = {f.clock().now()};
     });
-    f.clock.advance(seconds(61));
-    EXPECT_TRUE(f.onQueue([&] { return f.server->attempts.empty() && f.server->keyAsks.empty(); }));
+    f.clock().advance(seconds(61));
+    EXPECT_TRUE(f.onQueue([&] { return f.server().attempts.empty() && f.server().keyAsks.empty(); }));
     // Taking back the only stamp of a key drops the key too.
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = f.admit();
     f.onQueue([&, conn = conn] {
-        conn->rateStamp = Conn::RateStamp{"10.0.0.3", f.clock.now()};
-        f.server->attempts["10.0.0.3"] = {f.clock.now()};
-        EXPECT_EQ(f.server->uncount(*conn), std::optional<std::string>("10.0.0.3"));
-        EXPECT_TRUE(f.server->attempts.empty());
-        EXPECT_EQ(f.server->uncount(*conn), std::nullopt);
+        conn->rateStamp = Conn::RateStamp{"10.0.0.3", f.clock().now()};
+        f.server().attempts["10.0.0.3"] = {f.clock().now()};
+        EXPECT_EQ(f.server().uncount(*conn), std::optional<std::string>("10.0.0.3"));
+        EXPECT_TRUE(f.server().attempts.empty());
+        EXPECT_EQ(f.server().uncount(*conn), std::nullopt);
     });
 }
 
 // ---- intake over TCP -------------------------------------------------------------------------
 
 TEST(ServerIntake, CompletesTheHandshakeWithThePhonesInitiator) {
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
     EXPECT_EQ(f.countLog("listening on port " + std::to_string(port)), 1u);
     PhoneClient phone("127.0.0.1", port);
     phone.handshake(f.computerKey());
     EXPECT_TRUE(phone.secured());
     waitForConns(f, 1);
-    EXPECT_EQ(f.onQueue([&] { return f.server->conns.begin()->second->state; }), Conn::State::awaitHello);
+    EXPECT_EQ(f.onQueue([&] { return f.server().conns.begin()->second->state; }), Conn::State::awaitHello);
     // The hello never comes: closed on time, silently.
-    f.clock.advance(seconds(5.25));
+    f.clock().advance(seconds(5.25));
     EXPECT_TRUE(phone.waitClosed());
-    EXPECT_TRUE(f.onQueue([&] { return f.server->conns.empty(); }));
+    EXPECT_TRUE(f.onQueue([&] { return f.server().conns.empty(); }));
 }
 
 TEST(ServerIntake, TheNinthHandshakeIsRefusedUntilOneFinishes) {
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
     RawSockets raw;
     for (int i = 0; i < 8; ++i) raw.open(port);
     waitForConns(f, 8);
     EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
-    EXPECT_EQ(f.onQueue([&] { return f.server->attempts["127.0.0.1"].size(); }), 8u) << "a refusal is not stamped";
+    EXPECT_EQ(f.onQueue([&] { return f.server().attempts["127.0.0.1"].size(); }), 8u) << "a refusal is not stamped";
 
     PhoneClient phone("127.0.0.1", port);  // once one of the eight finishes, there is room again
-    f.onQueue([&] { f.server->conns.begin()->second->close("closed by this Mac"); });
+    f.onQueue([&] { f.server().conns.begin()->second->close("closed by this Mac"); });
     phone.handshake(f.computerKey());
     EXPECT_TRUE(phone.secured());
 }
 
 TEST(ServerIntake, TheEleventhAcceptOfAHostWithinAMinuteIsRefused) {
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
     std::vector<std::unique_ptr<PhoneClient>> phones;
     for (int i = 0; i < 10; ++i) {
-        f.clock.advance(seconds(1));
+        f.clock().advance(seconds(1));
         phones.push_back(std::make_unique<PhoneClient>("127.0.0.1", port));
         phones.back()->handshake(f.computerKey());  // out of the handshake count, still stamped
     }
     RawSockets raw;
     EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
     // 60 s after the first accept, one more is let in (the refusal did not extend the block).
-    f.clock.advance(seconds(50));
+    f.clock().advance(seconds(50));
     EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
-    f.clock.advance(seconds(1));
+    f.clock().advance(seconds(1));
     PhoneClient late("127.0.0.1", port);
     late.handshake(f.computerKey());
     EXPECT_TRUE(late.secured());
 }
 
 TEST(ServerIntake, ANonLocalPeerIsRefusedWithALogLineAndCountsForNothing) {
-    ServerFixture f(/*allowLoopback=*/false);
+    ServerHarness f{HarnessOptions{.start = false, .allowLoopback = false}};
     auto port = f.startListening();
     RawSockets raw;
     EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
     EXPECT_EQ(f.countLog("refused connection from a non-local address"), 1u);
-    EXPECT_TRUE(f.onQueue([&] { return f.server->attempts.empty() && f.server->conns.empty(); }));
+    EXPECT_TRUE(f.onQueue([&] { return f.server().attempts.empty() && f.server().conns.empty(); }));
 }
 
 TEST(ServerIntake, RateKeysGroupIPv6ByItsNetworkAndIPv4ByAddress) {
@@ -270,28 +270,28 @@ int listeningDescriptor(std::uint16_t port) {
 }  // namespace
 
 TEST(ServerListener, AdvertisesTheRotatingIDAndRenewsItOnlyWhenItChanges) {
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
-    auto rid = rotatingID(f.store->discoveryKey(), f.clock.wallNow());
+    auto rid = rotatingID(f.store().discoveryKey(), f.clock().wallNow());
     auto service = platform::Bonjour::shared().current(port);
     ASSERT_TRUE(service);
     EXPECT_EQ(service->name, expectedName(rid));
     EXPECT_EQ(service->type, "_corvaneconsole._tcp");
     EXPECT_EQ(service->txt, (std::map<std::string, std::string>{{"pv", "1"}, {"rid", rid}}));
-    EXPECT_EQ(textOf(f.onQueue([&] { return f.server->bleInfo(); })), "{\"pv\":[1],\"rid\":\"" + rid + "\"}");
+    EXPECT_EQ(textOf(f.onQueue([&] { return f.server().bleInfo(); })), "{\"pv\":[1],\"rid\":\"" + rid + "\"}");
 
     // Within one period the check runs every 30 s and changes nothing; the next period's ID is
     // advertised at the latest 30 s after it starts.
     auto periodEnd = std::chrono::system_clock::time_point(
-        std::chrono::seconds((rotatingPeriod(f.clock.wallNow()) + 1) * static_cast<std::uint64_t>(Spec::ridPeriod)));
-    auto untilNext = std::chrono::duration_cast<Duration>(periodEnd - f.clock.wallNow());
-    f.clock.advance(untilNext - seconds(1));
+        std::chrono::seconds((rotatingPeriod(f.clock().wallNow()) + 1) * static_cast<std::uint64_t>(Spec::ridPeriod)));
+    auto untilNext = std::chrono::duration_cast<Duration>(periodEnd - f.clock().wallNow());
+    f.clock().advance(untilNext - seconds(1));
     auto history = platform::Bonjour::shared().history(port);
-    if (rotatingID(f.store->discoveryKey(), f.clock.wallNow()) == rid) {
+    if (rotatingID(f.store().discoveryKey(), f.clock().wallNow()) == rid) {
         EXPECT_EQ(history.size(), 1u);
     }
-    f.clock.advance(seconds(31));
-    auto next = rotatingID(f.store->discoveryKey(), f.clock.wallNow());
+    f.clock().advance(seconds(31));
+    auto next = rotatingID(f.store().discoveryKey(), f.clock().wallNow());
     ASSERT_NE(next, rid);
     EXPECT_EQ(platform::Bonjour::shared().current(port)->txt.at("rid"), next);
     EXPECT_EQ(platform::Bonjour::shared().current(port)->name, expectedName(next));
@@ -300,7 +300,7 @@ TEST(ServerListener, AdvertisesTheRotatingIDAndRenewsItOnlyWhenItChanges) {
 
 TEST(ServerListener, FallsBackToAFreePortWhenTheConfiguredOneIsTaken) {
     PortSquatter squatter;
-    ServerFixture f(true, squatter.port());
+    ServerHarness f{HarnessOptions{.start = false, .port = squatter.port()}};
     auto port = f.startListening();
     EXPECT_NE(port, squatter.port());
     EXPECT_EQ(f.countLog("listening on port " + std::to_string(port)), 1u);
@@ -311,7 +311,7 @@ TEST(ServerListener, FallsBackToAFreePortWhenTheConfiguredOneIsTaken) {
 }
 
 TEST(ServerListener, AListenerThatFailsIsReplacedAndTheReplacementAdvertisedAtOnce) {
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
     auto first = f.startListening();
     ASSERT_TRUE(platform::Bonjour::shared().current(first));
     int fd = listeningDescriptor(first);
@@ -319,25 +319,25 @@ TEST(ServerListener, AListenerThatFailsIsReplacedAndTheReplacementAdvertisedAtOn
     ::shutdown(fd, SHUT_RDWR);  // the pending accept fails as a broken listener's would
     std::uint16_t second = 0;
     for (int i = 0; i < 2000 && (second == 0 || second == first); ++i) {
-        second = f.onQueue([&] { return f.server->port; });
+        second = f.onQueue([&] { return f.server().port; });
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_NE(second, first);
     EXPECT_FALSE(platform::Bonjour::shared().current(first));
     auto service = platform::Bonjour::shared().current(second);
     ASSERT_TRUE(service) << "the replacement must not wait for the next rotating ID";
-    EXPECT_EQ(service->txt.at("rid"), rotatingID(f.store->discoveryKey(), f.clock.wallNow()));
+    EXPECT_EQ(service->txt.at("rid"), rotatingID(f.store().discoveryKey(), f.clock().wallNow()));
 }
 
 // ---- sessions seen from the server ------------------------------------------------------------
 
 TEST(ServerSessions, BroadcastReachesActiveSessionsOnly) {
-    ServerFixture f;
+    ServerHarness f{HarnessOptions{.start = false}};
     ScriptedPhone a(f.computerKey()), b(f.computerKey()), c(f.computerKey());
     auto [active, activeLink] = f.admitSession(a, Conn::State::active, "A");
     auto [pending, pendingLink] = f.admitSession(b, Conn::State::pending);
     auto [hello, helloLink] = f.admitSecured(c);
-    f.onQueue([&] { f.server->broadcast({{"t", "state"}, {"paused", true}}); });
+    f.onQueue([&] { f.server().broadcast({{"t", "state"}, {"paused", true}}); });
     f.onQueue([&, al = activeLink, pl = pendingLink, hl = helloLink] {
         auto got = a.open(al->written, 1);
         ASSERT_EQ(got.size(), 1u);
@@ -346,7 +346,7 @@ TEST(ServerSessions, BroadcastReachesActiveSessionsOnly) {
         EXPECT_EQ(hl->written.size(), 1u);
     });
     // The action engine's state changes go out the same way, with "t" of the server's.
-    f.actions.onStateChange({{"t", "other"}, {"keep_awake_until_off", true}});
+    f.actions().onStateChange({{"t", "other"}, {"keep_awake_until_off", true}});
     f.onQueue([] {});
     f.onQueue([&, al = activeLink] {
         auto got = a.open(al->written, 2);
@@ -356,21 +356,18 @@ TEST(ServerSessions, BroadcastReachesActiveSessionsOnly) {
 }
 
 TEST(ServerSessions, TheConnectedListAndActivePhonesKeepEqualNames) {
-    MainQueueThread mainQueue;
-    auto ui = std::make_shared<RecordingServerUI>();
-    ServerFixture f;
-    f.server->ui = ui;
+    ServerHarness f{HarnessOptions{.start = false}};
+    auto* ui = &f.ui();
     ScriptedPhone a(f.computerKey()), b(f.computerKey()), c(f.computerKey());
     auto [c1, l1] = f.admitSession(a, Conn::State::active, "Zed");
     auto [c2, l2] = f.admitSession(b, Conn::State::active, "Amy");
     auto [c3, l3] = f.admitSession(c, Conn::State::active, "Amy");
-    f.onQueue([&] { f.server->reportConnections(); });
+    f.onQueue([&] { f.server().reportConnections(); });
     EXPECT_TRUE(ui->waitUntil([&] { return ui->connected() == std::vector<std::string>{"Amy", "Amy", "Zed"}; }));
-    auto phones = f.server->activePhones();
+    auto phones = f.server().activePhones();
     ASSERT_EQ(phones.size(), 3u);
     EXPECT_EQ(phones[0].second, "Amy");
     EXPECT_EQ(phones[2].second, "Zed");
     f.onQueue([&, c1 = c1] { c1->close("closed by this Mac"); });
     EXPECT_TRUE(ui->waitUntil([&] { return ui->connected() == std::vector<std::string>{"Amy", "Amy"}; }));
-    mainQueue.drain();
 }

@@ -210,41 +210,6 @@ TEST_F(SessionTest, PauseAndLockAreBroadcastToSessionsOnly) {
     EXPECT_EQ(welcome["locked"], true);
 }
 
-TEST(ScreenLock, ReadsTheWindowServerSession) {
-    namespace CG = platform::CoreGraphics;
-    struct Case {
-        const char* name;
-        std::optional<Message> session;
-        bool locked;
-    };
-    const std::vector<Case> cases = {
-        {"no session", std::nullopt, true},
-        {"not a dictionary", Message::array({1}), true},
-        {"unlocked: no lock key", CG::unlockedSessionDictionary(), false},
-        {"locked", Message{{"CGSSessionScreenIsLocked", true}}, true},
-        {"lock key not a Boolean", Message{{"CGSSessionScreenIsLocked", 1}}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        CG::setCurrentSessionDictionary(c.session);
-        EXPECT_EQ(Server::screenIsLockedNow(), c.locked);
-    }
-    CG::setCurrentSessionDictionary(CG::unlockedSessionDictionary());
-}
-
-TEST(ScreenLock, TheServerStartsWithTheScreenItFinds) {
-    platform::CoreGraphics::setScreenLocked(true);
-    {
-        ServerHarness mac;
-        EXPECT_TRUE(mac.waitForLog("screen is locked"));
-        EXPECT_TRUE(mac.onQueue([&] { return mac.server().locked.load(); }));
-    }
-    platform::CoreGraphics::setScreenLocked(false);
-    ServerHarness mac;
-    EXPECT_TRUE(mac.waitForLog("screen is unlocked"));
-    EXPECT_FALSE(mac.onQueue([&] { return mac.server().locked.load(); }));
-}
-
 // The program is stopped and started again over the same store and keychain: the phone it paired
 // before is still known by the same Mac key.
 TEST(Restart, APairedPhoneReconnectsToARestartedServer) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "tests/control/PostedEvents.h"
@@ -60,10 +61,10 @@ protected:
         return std::chrono::duration<double>(mac.clock().wallNow().time_since_epoch()).count();
     }
     std::size_t stored() {
-        return mac.onQueue([&] { return mac.server().buttonTimers.size(); });
+        return mac.onQueue([&] { return mac.areas().timers->count(); });
     }
     bool ticking() {
-        return mac.onQueue([&] { return mac.server().timerTick.has_value(); });
+        return mac.onQueue([&] { return mac.areas().timers->checking(); });
     }
     // Lets server time pass while the phone keeps its session alive.
     void pass(double secondsTotal) {
@@ -198,7 +199,7 @@ TEST_F(ButtonTimers, ARemovedPhoneLeavesNoTimersBehind) {
     setTimer(*other, "a", 60);
     mac.server().removePhone(phone->identity().pid());
     EXPECT_EQ(phone->expectBye(), "removed");
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().timerList(phone->identity().pid()); }), Message::array());
+    EXPECT_EQ(mac.onQueue([&] { return mac.areas().timers->list(phone->identity().pid()); }), Message::array());
     EXPECT_EQ(stored(), 1u);
 
     // A run under way when its phone is removed arms nothing afterwards.
@@ -229,7 +230,7 @@ TEST_F(ButtonTimers, ATimerThatMayNotRunWhenDueIsDroppedWithItsReason) {
         {"paused", [](Server& s, bool on) { s.setPaused(on); }, spotlight, "timer went off: not run, control is paused"},
         {"locked", [](Server& s, bool on) { s.setLocked(on); }, spotlight, "timer went off: not run, the Mac is locked"},
         {"locked, allowed", [](Server& s, bool on) { s.setLocked(on); }, next, ""},
-        {"approval", [](Server& s, bool on) { s.approvalOnScreen = on ? 1 : 0; }, spotlight,
+        {"approval", [](Server& s, bool on) { s.gates.approvalsOnScreen = on ? 1 : 0; }, spotlight,
          "timer went off: not run, an approval is on screen"},
     };
     for (const auto& c : cases) {

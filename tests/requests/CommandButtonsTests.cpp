@@ -49,7 +49,7 @@ protected:
     Message runKey(const std::string& key, std::int64_t id) {
         return ask({{"t", "run"}, {"steps", {{{"cmd", key}}}}, {"id", id}});
     }
-    int onScreen() { return mac.onQueue([&] { return mac.server().approvalOnScreen; }); }
+    int onScreen() { return mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }); }
     static Message err(std::int64_t id, const std::string& code) { return {{"t", "err"}, {"id", id}, {"code", code}}; }
 
     ServerHarness mac;
@@ -59,7 +59,6 @@ protected:
 TEST_F(CommandButtons, AnAllowedProposalIsStoredListedAndRuns) {
     // A key held by the phone is let go when the dialog comes up. Input goes to the harness's
     // injector, as the application wires it.
-    mac.onQueue([&] { mac.server().requests.input = std::shared_ptr<InputRequests>(std::shared_ptr<void>(), &mac.input()); });
     phone->send({{"t", "key.down"}, {"k", "a"}});
     phone->ping(1);
     CG::clearPostedEvents();

@@ -1,5 +1,6 @@
 // The request dispatcher end to end: a paired phone over loopback TCP, the server's gates set
 // directly on its queue, and recording stand-ins for the feature areas behind the dispatcher.
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,12 @@ const std::string kCert(64, 'a');
 // answered {"t":"handled","what":...,"id":...} so the test sees that it arrived.
 class RecordingHandlers final : public RunRequests, public TimerRequests, public CommandRequests, public MacRequests,
                                 public FileRequests, public TextOfferRequests, public LiveStateRequests,
-                                public TVRequests, public InputRequests {
+                                public TVRequests, public InputRequests, public PermissionState {
 public:
+    // The Accessibility trust the permission watcher saw last.
+    std::atomic<bool> trustedNow{true};
+    bool trusted() const override { return trustedNow; }
+    void phoneInfo(Conn&, const Message&) override { record("phone.info"); }
     void run(Conn& c, const Message& m) override { answer(c, "run", m); }
     // Allowed while locked: only steps whose every action is "media.next".
     bool mayRunWhileLocked(const std::vector<Message>& steps) override {
@@ -137,9 +142,9 @@ protected:
         onServer([&] {
             store.addPhone({identity.pid(), identity.publicKey, "Test phone", std::nullopt, Date{}, std::nullopt});
             store.change([](StoreFile& f) { f.tvs.push_back({kCert, "lg", "TV", "192.168.1.20", {}, Date{}}); });
-            server.locked = false;
-            server.lastTrusted = true;
-            server.requests = everyHandler();
+            server.gates.locked = false;
+            server.areas.clear();
+            server.areas.install(fakes);
         });
         connect();
     }
@@ -149,17 +154,13 @@ protected:
         phone->connectSession(store.identityPublicKey());
     }
 
-    RequestHandlers everyHandler() const {
-        return {fakes, fakes, fakes, fakes, fakes, fakes, fakes, fakes, fakes};
-    }
-
     void onServer(const std::function<void()>& work) { mac.onQueue(work); }
 
     void setGates(Gates g) {
         onServer([&] {
-            server.approvalOnScreen = g.approval ? 1 : 0;
-            server.locked = g.locked;
-            server.paused = g.paused;
+            server.gates.approvalsOnScreen = g.approval ? 1 : 0;
+            server.gates.locked = g.locked;
+            server.gates.paused = g.paused;
         });
     }
 
@@ -377,7 +378,7 @@ TEST_F(Dispatcher, InputFailuresBecomeErrors) {
 }
 
 TEST_F(Dispatcher, AccessibilityNudgeDoesNotStopTheInput) {
-    onServer([&] { server.lastTrusted = false; });
+    fakes->trustedNow = false;
     EXPECT_EQ(ask(moveMsg), std::nullopt);
     EXPECT_EQ(fakes->calls(), std::vector<std::string>{"move 1.0 2.0"});
     EXPECT_TRUE(ui.waitUntil([&] { return ui.permissionNudges() == 1; }));
@@ -388,7 +389,7 @@ TEST_F(Dispatcher, AccessibilityNudgeDoesNotStopTheInput) {
 }
 
 TEST_F(Dispatcher, AreasNotInThisBuildAnswerNotSupported) {
-    onServer([&] { server.requests = {}; });
+    onServer([&] { server.areas.clear(); });
     EXPECT_EQ(ask({{"t", "run"}, {"id", 5}, {"steps", {{{"action", "x"}}}}}),
               json({{"t", "err"}, {"id", 5}, {"code", "not_supported"}, {"detail", "run"}}));
     EXPECT_EQ(ask({{"t", "run"}, {"steps", {{{"action", "x"}}}}}), std::nullopt);
@@ -410,25 +411,6 @@ TEST_F(Dispatcher, SubReplacesTopicsAndSaysWhatIsFresh) {
     EXPECT_EQ(ask({{"t", "sub"}, {"topics", {"volume", 5}}}), std::nullopt);
     EXPECT_EQ(fakes->calls(), (std::vector<std::string>{"sub screens,volume, 10", "sub now_playing,screens, 01",
                                                         "sub  00"}));
-}
-
-TEST_F(Dispatcher, PhoneInfoRenamesThePhoneOnce) {
-    const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
-    auto storedName = [&] { return store.phones().at(0).name; };
-    EXPECT_EQ(ask({{"t", "phone.info"}, {"name", "  Anna's phone\n"}, {"id", 1}}), std::nullopt);
-    EXPECT_EQ(storedName(), "Anna's phone");
-    EXPECT_TRUE(ui.waitUntil([&] { return ui.connected() == std::vector<std::string>{"Anna's phone"}; }));
-    auto stamp = std::filesystem::last_write_time(store.filePath());
-    EXPECT_EQ(ask({{"t", "phone.info"}, {"name", "Anna's phone "}}), std::nullopt);
-    EXPECT_EQ(std::filesystem::last_write_time(store.filePath()), stamp);
-    std::string longName;
-    for (int i = 0; i < 70; ++i) longName += flag;
-    EXPECT_EQ(ask({{"t", "phone.info"}, {"name", longName}}), std::nullopt);
-    EXPECT_EQ(storedName(), longName.substr(0, 60 * flag.size()));
-    for (json bad : {json(" \n "), json(5), json(nullptr)}) {
-        EXPECT_EQ(ask({{"t", "phone.info"}, {"name", bad}}), std::nullopt);
-        EXPECT_EQ(storedName(), longName.substr(0, 60 * flag.size()));
-    }
 }
 
 TEST_F(Dispatcher, ByeClosesWithTheReason) {
@@ -480,19 +462,18 @@ TEST(DispatcherDryRun, NoAccessibilityNudge) {
     platform::FileKeychain keychain{tmp / "keychain"};
     Store store{tmp / "data", "Corvane test identity", {}, keychain};
     Input input{true, {}};
-    Actions actions;
     auto ui = std::make_shared<test::RecordingServerUI>();
     auto fakes = std::make_shared<RecordingHandlers>();
+    fakes->trustedNow = false;
     Config cfg;
     cfg.dryRun = true;
-    auto server = Server::create(cfg, store, input, actions, {}, Server::Options{nullptr, true});
+    auto server = Server::create(cfg, store, input, {}, Server::Options{nullptr, true});
+    server->areas.install(fakes);
     server->ui = ui;
     auto link = std::make_shared<SilentLink>();
     PairedPhone phone{"PID", Bytes(32, 1), "Phone", std::nullopt, Date{}, std::nullopt};
-    server->queue.sync([&] {
-        server->locked = false;
-        server->lastTrusted = false;
-        server->requests.input = fakes;
+    server->queue().sync([&] {
+        server->gates.locked = false;
         server->handle(quietConn(*server, link, phone), moveMsg);
     });
     drainMainQueue();

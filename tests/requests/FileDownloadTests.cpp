@@ -150,7 +150,7 @@ TEST_F(FileDownloads, OfferedFilesAreTakenOrDeclined) {
     write(root / "report.pdf", "report");
     write(root / "photo.png", "photo");
     std::filesystem::create_directory(root / "Folder");
-    mac.server().offer({root / "report.pdf", root / "Folder", root / "photo.png"}, pid);
+    mac.areas().files->offer({root / "report.pdf", root / "Folder", root / "photo.png"}, pid);
     EXPECT_EQ(next(), (Message{{"t", "file.offer"}, {"push", 1}, {"name", "report.pdf"}, {"size", 6}, {"mime", "application/pdf"}}));
     EXPECT_EQ(next(), (Message{{"t", "file.offer"}, {"push", 2}, {"name", "photo.png"}, {"size", 5}, {"mime", "image/png"}}));
     auto folder = mac.ui().waitForWarning(0);
@@ -175,7 +175,7 @@ TEST_F(FileDownloads, OfferedFilesAreTakenOrDeclined) {
     EXPECT_FALSE(mac.ui().waitForWarning(2, std::chrono::milliseconds(200)));
 
     // An offer lasts two minutes.
-    mac.server().offer({root / "report.pdf"}, pid);
+    mac.areas().files->offer({root / "report.pdf"}, pid);
     EXPECT_EQ(next()["push"], 3);
     for (int i = 0; i < 4; ++i) {
         mac.advance(30.25, 1);
@@ -183,7 +183,7 @@ TEST_F(FileDownloads, OfferedFilesAreTakenOrDeclined) {
     }
     EXPECT_EQ(ask({{"t", "file.take"}, {"id", 10}, {"push", 3}}), (Message{{"t", "err"}, {"id", 10}, {"code", "not_found"}}));
 
-    mac.server().offer({root / "report.pdf"}, "somebody else");
+    mac.areas().files->offer({root / "report.pdf"}, "somebody else");
     auto absent = mac.ui().waitForWarning(2);
     ASSERT_TRUE(absent);
     EXPECT_EQ(absent->title, "The phone isn't connected");

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "CorvaneCore/link/Encoding.h"
+#include "CorvaneConsoleMac/requests/FileTransfers.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane::test {

@@ -1,50 +1,62 @@
 #include "tests/support/ServerHarness.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
+
+#include "CorvaneCore/link/Identifiers.h"
 
 namespace corvane::test {
 
+namespace {
+
+HarnessOptions inFolder(const std::string& dataDir, const std::string& keychainDir) {
+    HarnessOptions options;
+    options.dataDir = dataDir;
+    options.keychainDir = keychainDir;
+    return options;
+}
+
+}  // namespace
+
 ServerHarness::ServerHarness(const std::string* folder)
-    : input_(false, {}) {
-    if (folder) {
-        folderPath_ = *folder;
-    } else {
+    : ServerHarness(folder ? inFolder(*folder + "/data", *folder + "/keychain") : HarnessOptions{}) {
+    if (folder) folderPath_ = *folder;
+}
+
+ServerHarness::ServerHarness(const std::string& dataDir, const std::string& keychainDir)
+    : ServerHarness(inFolder(dataDir, keychainDir)) {}
+
+ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}) {
+    if (options.dataDir.empty()) {
         ownFolder_.emplace();
         folderPath_ = ownFolder_->path();
+        options.dataDir = folderPath_ + "/data";
+        options.keychainDir = folderPath_ + "/keychain";
+    } else {
+        folderPath_ = options.dataDir;
     }
-    start(folderPath_ + "/data", folderPath_ + "/keychain");
-}
-
-ServerHarness::ServerHarness(const std::string& dataDir, const std::string& keychainDir) : input_(false, {}) {
-    folderPath_ = dataDir;
-    start(dataDir, keychainDir);
-}
-
-void ServerHarness::start(const std::string& dataDir, const std::string& keychainDir) {
-    keychain_ = std::make_unique<platform::FileKeychain>(keychainDir);
-    store_ = std::make_unique<Store>(dataDir, "Corvane Console identity", LogFunction{}, *keychain_, clock_);
+    keychain_ = std::make_unique<platform::FileKeychain>(options.keychainDir);
+    store_ = std::make_unique<Store>(options.dataDir, "Corvane Console identity", LogFunction{}, *keychain_, clock_);
     ui_ = std::make_shared<RecordingServerUI>();
 
     Config cfg;
-    cfg.port = 0;  // any free port
+    cfg.port = options.port;
+    cfg.dryRun = options.dryRun;
     auto book = log_;
     LogFunction log = [book](const std::string& line) {
         std::lock_guard lock(book->mutex);
         book->lines.push_back(line);
     };
     auto pauses = pauses_;
-    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, false, log, [pauses](Duration d) {
+    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, options.dryRun, log, [pauses](Duration d) {
         std::lock_guard lock(pauses->mutex);
         pauses->list.push_back(d);
     });
-    server_ = Server::create(cfg, *store_, input_, *actions_, log, Server::Options{&clock_, true});
+    server_ = Server::create(cfg, *store_, input_, log, Server::Options{&clock_, options.allowLoopback});
+    areas_ = installAreas(*server_, input_, *actions_);
     server_->ui = ui_;
-    server_->start();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((port_ = onQueue([this] { return server_->port; })) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server did not listen");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (options.start) startListening();
 }
 
 ServerHarness::~ServerHarness() {
@@ -55,9 +67,20 @@ ServerHarness::~ServerHarness() {
         for (auto& [key, conn] : server_->conns) all.push_back(conn);
         for (auto& conn : all) conn->close("the test ended");
     });
+    areas_ = {};
     server_.reset();
     // Answers still on their way to the main queue run before the interface goes.
     mainThread_.drain();
+}
+
+std::uint16_t ServerHarness::startListening() {
+    server_->start();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((port_ = onQueue([this] { return server_->port; })) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server did not listen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return port_;
 }
 
 std::vector<Duration> ServerHarness::pauses() const {
@@ -87,9 +110,45 @@ std::unique_ptr<PhoneClient> ServerHarness::pairedPhone(const std::string& name,
     return phone;
 }
 
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admit(std::string transport) {
+    auto link = std::make_shared<ScriptedLink>(std::move(transport));
+    auto conn = onQueue([&] { return server_->admit(link, std::nullopt); });
+    return {conn, link};
+}
+
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSecured(ScriptedPhone& phone) {
+    auto [conn, link] = admit();
+    bool ok = onQueue([&, link = link] {
+        link->deliver(phone.hello1());
+        return !link->written.empty() && phone.finish(link->written.back());
+    });
+    if (!ok) throw std::runtime_error("the scripted handshake failed");
+    return {conn, link};
+}
+
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSession(ScriptedPhone& phone,
+                                                                                            Conn::State state,
+                                                                                            const std::string& name) {
+    auto pair = admitSecured(phone);
+    onQueue([&, conn = pair.first] {
+        conn->state = state;
+        PairedPhone p;
+        p.publicKey = phone.key().publicKey();
+        p.pid = deviceID(p.publicKey);
+        p.name = name;
+        if (state == Conn::State::active) conn->phone = p;
+    });
+    return pair;
+}
+
 std::vector<std::string> ServerHarness::logLines() const {
     std::lock_guard lock(log_->mutex);
     return log_->lines;
+}
+
+std::size_t ServerHarness::countLog(const std::string& line) const {
+    auto all = logLines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
 }
 
 bool ServerHarness::waitForLog(const std::string& text, Millis wait) const {

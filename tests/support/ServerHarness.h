@@ -1,15 +1,19 @@
 #pragma once
-// A whole phone server in the test process, listening on a loopback port that only this test
-// knows: its store and keychain in a temporary folder, a manual clock on its queue, a recording
-// user interface on a running main queue, and a log kept in memory. Phones reach it over real
-// TCP with `phone()`.
+// A whole phone server in the test process, with the feature areas the program installs: its
+// store and keychain in a temporary folder, a manual clock on its queue, a recording user
+// interface on a running main queue, and a log kept in memory. Phones reach it over real TCP
+// on a loopback port that only this test knows (`phone()`), or over links the test drives by hand
+// (`admit()`).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Server.h"
@@ -18,9 +22,25 @@
 #include "Platform/Security/Keychain.h"
 #include "tests/support/PhoneClient.h"
 #include "tests/support/RecordingServerUI.h"
+#include "tests/support/ScriptedLink.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane::test {
+
+struct HarnessOptions {
+    // Starts the server (and its listener) at once; otherwise only scripted links reach it until
+    // startListening().
+    bool start = true;
+    // Lets loopback connections in, as only tests do.
+    bool allowLoopback = true;
+    // 0 for any free port.
+    std::uint16_t port = 0;
+    // The program's "--dry-run": the injector, the engine and the areas control nothing.
+    bool dryRun = false;
+    // Where the store and the keychain live; a fresh folder of the harness's own when empty.
+    std::string dataDir;
+    std::string keychainDir;
+};
 
 class ServerHarness {
 public:
@@ -29,7 +49,10 @@ public:
     explicit ServerHarness(const std::string* folder = nullptr);
     // The store in `dataDir` and the keychain in `keychainDir`, as the program lays them out in a home.
     ServerHarness(const std::string& dataDir, const std::string& keychainDir);
+    explicit ServerHarness(HarnessOptions options);
     ~ServerHarness();
+    ServerHarness(const ServerHarness&) = delete;
+    ServerHarness& operator=(const ServerHarness&) = delete;
 
     Server& server() { return *server_; }
     Store& store() { return *store_; }
@@ -38,19 +61,25 @@ public:
     Input& input() { return input_; }
     // The engine with the shipped catalogue; its pauses are recorded, never slept.
     Actions& actions() { return *actions_; }
+    // The areas the menu drives (clipboard text and file offers).
+    InstalledAreas& areas() { return areas_; }
     std::vector<Duration> pauses() const;
     std::uint16_t port() const { return port_; }
     const std::string& folder() const { return folderPath_; }
+    Bytes computerKey() const { return store_->identityPublicKey(); }
 
     PhoneClient phone(PhoneIdentity identity = PhoneIdentity::generate()) const;
 
     // Runs `work` on the server queue and waits for it.
     template <class F>
     auto onQueue(F&& work) {
-        return server_->queue.sync(std::forward<F>(work));
+        return server_->queue().sync(std::forward<F>(work));
     }
     // Advances the server's clock, in steps of at most `step`, so each tick sees its moment.
     void advance(double secondsTotal, double step = 0.25);
+
+    // Starts a server built with `start` false; waits until the listener is ready; its port.
+    std::uint16_t startListening();
 
     // Opens the pairing window as the menu-bar app does; returns the link and the code.
     std::pair<PairLink, std::string> openPairing() { return server_->openPairing(); }
@@ -59,12 +88,20 @@ public:
     std::unique_ptr<PhoneClient> pairedPhone(const std::string& name = "Test phone",
                                              PhoneIdentity identity = PhoneIdentity::generate());
 
+    // A connection over a scripted link, admitted as TCP intake would (without a stamp).
+    std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admit(std::string transport = "tcp");
+    // A connection that has finished its handshake with `phone`, in state awaitHello.
+    std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admitSecured(ScriptedPhone& phone);
+    // The same, then put into `state` as if pairing or hello had moved it there, knowing its phone.
+    std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admitSession(ScriptedPhone& phone,
+                                                                                  Conn::State state,
+                                                                                  const std::string& name = "Phone");
+
     std::vector<std::string> logLines() const;
+    std::size_t countLog(const std::string& line) const;
     bool waitForLog(const std::string& text, Millis wait = kDefaultWait) const;
 
 private:
-    void start(const std::string& dataDir, const std::string& keychainDir);
-
     std::optional<TempFolder> ownFolder_;
     std::string folderPath_;
     MainQueueThread mainThread_;
@@ -80,6 +117,7 @@ private:
     std::shared_ptr<Pauses> pauses_ = std::make_shared<Pauses>();
     std::shared_ptr<RecordingServerUI> ui_;
     std::shared_ptr<Server> server_;
+    InstalledAreas areas_;
     std::uint16_t port_ = 0;
 
     struct LogBook {

@@ -1,11 +1,12 @@
-#include "CorvaneConsoleMac/requests/MacSmallRequests.h"
+#include "CorvaneConsoleMac/requests/SmallRequests.h"
 
 #include <algorithm>
 
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Shortcuts.h"
 #include "CorvaneConsoleMac/link/Conn.h"
-#include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneCore/requests/Characters.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "CorvaneCore/requests/TransferLimits.h"
@@ -16,15 +17,7 @@ namespace corvane {
 
 namespace {
 
-// Sends `reply` to the connection from the server queue, when both are still there.
-void replyFromServerQueue(Conn& conn, Message reply) {
-    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
-    auto server = conn.server.lock();
-    if (!server) return;
-    server->queue.async([weakConn, reply = std::move(reply)] {
-        if (auto c = weakConn.lock()) c->send(reply);
-    });
-}
+constexpr std::size_t maxPhoneNameCharacters = 60;
 
 // Work that may block for a while (it runs a tool or waits on the network), shared by the
 // requests that need it so that none of it holds the server or the main queue. Never destroyed:
@@ -36,7 +29,7 @@ DispatchQueue& backgroundQueue() {
 
 }  // namespace
 
-Message MacSmallRequests::appsPage(const std::vector<std::pair<std::string, std::string>>& apps, std::int64_t offset,
+Message SmallRequests::appsPage(const std::vector<std::pair<std::string, std::string>>& apps, std::int64_t offset,
                                    std::int64_t id) {
     Message page = Message::array();
     std::size_t used = appsPageStart;
@@ -53,60 +46,68 @@ Message MacSmallRequests::appsPage(const std::vector<std::pair<std::string, std:
     return reply;
 }
 
-void MacSmallRequests::appsList(Conn& conn, const Message& msg) {
+void SmallRequests::phoneInfo(Conn& conn, const Message& msg) {
+    auto given = Fields::string(msg, "name");
+    if (!given || !conn.phone) return;
+    std::string name(Characters::firstCharacters(Characters::trimmed(*given), maxPhoneNameCharacters));
+    // Phones repeat their name on every connect; only a real change touches the store.
+    if (name.empty() || name == conn.phone->name) return;
+    link_.store().setPhoneName(conn.phone->pid, name);
+    conn.phone->name = name;
+    link_.connectionsChanged();
+}
+
+void SmallRequests::appsList(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
     const std::int64_t offset = std::max<std::int64_t>(Fields::integer(msg, "offset").value_or(0), 0);
-    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
-    std::weak_ptr<Server> weakServer = conn.server;
-    DispatchQueue::main().async([weakConn, weakServer, id, offset] {
-        auto server = weakServer.lock();
-        auto c = weakConn.lock();
-        if (!server || !c) return;
-        replyFromServerQueue(*c, appsPage(server->actions.installedApps(), offset, id));
+    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
+    // The engine lives as long as the program; the reply goes only while the link does.
+    DispatchQueue::main().async([link = LinkRef(link_), actions = &actions_, weakConn, id, offset] {
+        if (weakConn.expired()) return;
+        link.send(weakConn, appsPage(actions->installedApps(), offset, id));
     });
 }
 
-void MacSmallRequests::shortcutsList(Conn& conn, const Message& msg) {
+void SmallRequests::shortcutsList(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
-    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
-    backgroundQueue().async([weakConn, id] {
+    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
+    backgroundQueue().async([link = LinkRef(link_), weakConn, id] {
+        if (weakConn.expired()) return;
         auto names = Shortcuts::list();
-        auto c = weakConn.lock();
-        if (!c) return;
         if (!names) {
-            replyFromServerQueue(*c, {{"t", "err"}, {"id", id}, {"code", "failed"}, {"msg", "Couldn't read your shortcuts"}});
+            link.send(weakConn, {{"t", "err"}, {"id", id}, {"code", "failed"}, {"msg", "Couldn't read your shortcuts"}});
             return;
         }
         if (names->size() > maxShortcuts) names->resize(maxShortcuts);
-        replyFromServerQueue(*c, {{"t", "shortcuts"}, {"id", id}, {"shortcuts", std::move(*names)}});
+        link.send(weakConn, {{"t", "shortcuts"}, {"id", id}, {"shortcuts", std::move(*names)}});
     });
 }
 
-void MacSmallRequests::wakeSend(Conn&, const Message&) { throw RunFailure("not_supported", std::string("wake.send")); }
+void SmallRequests::wakeSend(Conn&, const Message&) { throw RunFailure("not_supported", std::string("wake.send")); }
 
-void MacSmallRequests::clipSet(Conn& conn, const Message& msg) {
+void SmallRequests::clipSet(Conn& conn, const Message& msg) {
     auto text = Fields::string(msg, "text");
     if (!text) throw RunFailure("bad_request");
     if (text->size() > ClipText::maxBytes) throw RunFailure("too_large");
     const std::int64_t id = Fields::id(msg).value_or(0);
-    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
-    DispatchQueue::main().async([weakConn, text = std::move(*text), id, dryRun = dryRun_] {
+    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
+    DispatchQueue::main().async([link = LinkRef(link_), weakConn, text = std::move(*text), id,
+                                 dryRun = link_.config().dryRun] {
         if (!dryRun) {
             auto& pasteboard = platform::Pasteboard::general();
             pasteboard.clearContents();
             pasteboard.setString(text);
         }
-        if (auto c = weakConn.lock()) replyFromServerQueue(*c, {{"t", "ok"}, {"id", id}});
+        link.send(weakConn, {{"t", "ok"}, {"id", id}});
     });
 }
 
-void MacSmallRequests::clipGet(Conn& conn, const Message& msg) {
+void SmallRequests::clipGet(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
-    std::weak_ptr<Conn> weakConn = conn.shared_from_this();
-    DispatchQueue::main().async([weakConn, id] {
+    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
+    DispatchQueue::main().async([link = LinkRef(link_), weakConn, id] {
         auto limited = ClipText::limit(platform::Pasteboard::general().string().value_or(""));
-        if (auto c = weakConn.lock())
-            replyFromServerQueue(*c, {{"t", "clip"}, {"id", id}, {"text", limited.text}, {"truncated", limited.truncated}});
+        link.send(weakConn, {{"t", "clip"}, {"id", id}, {"text", limited.text}, {"truncated", limited.truncated}});
     });
 }
 

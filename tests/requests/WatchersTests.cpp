@@ -2,6 +2,7 @@
 // front, each seen by a paired phone over a real session.
 #include <gtest/gtest.h>
 
+#include "CorvaneConsoleMac/requests/Watchers.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/CoreGraphics/Session.h"
@@ -61,29 +62,61 @@ TEST(Watchers, LockUnlockAndWakeFollowTheScreen) {
     EXPECT_EQ(nextLocked(), false);
     center.post("com.apple.screenIsUnlocked");  // told even when already unlocked
     EXPECT_EQ(nextLocked(), false);
-    EXPECT_FALSE(mac.onQueue([&] { return mac.server().locked.load(); }));
+    EXPECT_FALSE(mac.onQueue([&] { return mac.server().locked(); }));
 }
 
 TEST(Watchers, TheFrontAppGoesToItsSubscribersWithItsFamily) {
     ServerHarness mac;
     auto subscriber = mac.pairedPhone("Pixel");
     auto other = mac.pairedPhone("iPad");
-    mac.server().familyOf = [](const std::string& appID) -> std::optional<std::string> {
-        if (appID == "com.apple.Safari") return std::string("browsers");
-        return std::nullopt;
-    };
-    subscriber->send({{"t", "sub"}, {"topics", {"front_app"}}});
-    subscriber->ping();  // the subscription is in place
+    // A subscription is never answered, not even one that carries an "id".
+    subscriber->send({{"t", "sub"}, {"topics", {"front_app"}}, {"id", 9}});
+    EXPECT_EQ(subscriber->ask({{"t", "ping"}, {"id", 10}}), (Message{{"t", "pong"}, {"id", 10}, {"ts", 0}}));
 
     auto& workspace = platform::Workspace::shared();
     workspace.postDidActivateApplication(platform::RunningApplication{"com.apple.Safari", "Safari"});
     EXPECT_EQ(subscriber->waitFor("front_app"),
-              (Message{{"t", "front_app"}, {"app_id", "com.apple.Safari"}, {"name", "Safari"}, {"family", "browsers"}}));
+              (Message{{"t", "front_app"}, {"app_id", "com.apple.Safari"}, {"name", "Safari"}, {"family", "browser"}}));
     workspace.postDidActivateApplication(std::nullopt);  // no app: nothing
     workspace.postDidActivateApplication(platform::RunningApplication{std::nullopt, "Helper"});
     EXPECT_EQ(subscriber->waitFor("front_app"),
               (Message{{"t", "front_app"}, {"app_id", ""}, {"name", "Helper"}, {"family", nullptr}}));
     EXPECT_TRUE(quiet(*other));
+}
+
+TEST(ScreenLock, ReadsTheWindowServerSession) {
+    namespace CG = platform::CoreGraphics;
+    struct Case {
+        const char* name;
+        std::optional<Message> session;
+        bool locked;
+    };
+    const std::vector<Case> cases = {
+        {"no session", std::nullopt, true},
+        {"not a dictionary", Message::array({1}), true},
+        {"unlocked: no lock key", CG::unlockedSessionDictionary(), false},
+        {"locked", Message{{"CGSSessionScreenIsLocked", true}}, true},
+        {"lock key not a Boolean", Message{{"CGSSessionScreenIsLocked", 1}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CG::setCurrentSessionDictionary(c.session);
+        EXPECT_EQ(Watchers::screenIsLockedNow(), c.locked);
+    }
+    CG::setCurrentSessionDictionary(CG::unlockedSessionDictionary());
+}
+
+TEST(ScreenLock, TheServerStartsWithTheScreenItFinds) {
+    platform::CoreGraphics::setScreenLocked(true);
+    {
+        ServerHarness mac;
+        EXPECT_TRUE(mac.waitForLog("screen is locked"));
+        EXPECT_TRUE(mac.onQueue([&] { return mac.server().locked(); }));
+    }
+    platform::CoreGraphics::setScreenLocked(false);
+    ServerHarness mac;
+    EXPECT_TRUE(mac.waitForLog("screen is unlocked"));
+    EXPECT_FALSE(mac.onQueue([&] { return mac.server().locked(); }));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// The request dispatcher: every message of an active session passes here, on the server queue.
+#include "CorvaneConsoleMac/requests/Dispatcher.h"
+
 #include <string_view>
 #include <unordered_map>
 
 #include "CorvaneConsoleMac/link/Conn.h"
-#include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneConsoleMac/requests/MessageTypes.h"
-#include "CorvaneConsoleMac/requests/RequestHandlers.h"
-#include "CorvaneConsoleMac/requests/SmallRequests.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/Replies.h"
 #include "CorvaneCore/requests/RunFailure.h"
@@ -81,7 +80,8 @@ Kind kindOf(std::string_view t) {
 
 // One message on its way through the dispatcher.
 struct Dispatch {
-    Server& server;
+    LinkServices& link;
+    const RequestHandlers& handlers;
     Conn& conn;
     const Message& msg;
     const std::string t;
@@ -107,10 +107,9 @@ struct Dispatch {
 
 }  // namespace
 
-void Server::handle(const std::shared_ptr<Conn>& conn, const Message& msg) {
-    if (!conn || !conn->phone) return;
+void Dispatcher::handle(Conn& conn, const Message& msg) {
     const std::string t = Fields::type(msg);
-    Dispatch d{*this, *conn, msg, t, Fields::id(msg), kindOf(t)};
+    Dispatch d{link_, areas_.handlers(), conn, msg, t, Fields::id(msg), kindOf(t)};
     d.run();
 }
 
@@ -132,7 +131,6 @@ void Dispatch::run() {
 }
 
 bool Dispatch::atOnce() {
-    RequestHandlers& handlers = server.requests;
     switch (kind) {
     case Kind::ping: {
         auto ts = msg.find("ts");
@@ -167,7 +165,7 @@ bool Dispatch::atOnce() {
     case Kind::tvAdd:
         // Searching, waking and adding reach out onto the network, so pausing stops them even though
         // they pass the other gates; the phone hears of it whether or not it gave an "id".
-        if (server.paused) {
+        if (link.paused()) {
             err("paused");
         } else if (kind == Kind::tvFind) {
             need(handlers.tvs).find(conn, msg);
@@ -184,7 +182,7 @@ bool Dispatch::atOnce() {
             return true;
         }
         bool saved = false;
-        for (const auto& tv : server.store.tvs()) saved = saved || tv.cert == *cert;
+        for (const auto& tv : link.store().tvs()) saved = saved || tv.cert == *cert;
         if (!saved) {
             err("not_found");
             return true;
@@ -205,7 +203,7 @@ bool Dispatch::atOnce() {
         return true;
     }
     case Kind::phoneInfo:
-        phoneInfo(server, conn, msg);
+        need(handlers.mac).phoneInfo(conn, msg);
         return true;
     default:
         return false;
@@ -214,21 +212,20 @@ bool Dispatch::atOnce() {
 
 bool Dispatch::passesGates() {
     const bool isInput = MessageTypes::inputTypes().contains(t);
-    if (server.approvalOnScreen > 0 && (isInput || kind == Kind::run)) {
+    if (link.approvalOnScreen() && (isInput || kind == Kind::run)) {
         // A dialog asks the user something: a tap meant for the phone's screen must not land on it.
         if (kind == Kind::run) err("approval_on_screen");
         return false;
     }
-    if (server.locked) {
+    if (link.locked()) {
         bool allowed = false;
-        if (kind == Kind::run && server.requests.runs)
-            allowed = server.requests.runs->mayRunWhileLocked(Fields::objects(msg, "steps"));
+        if (kind == Kind::run && handlers.runs) allowed = handlers.runs->mayRunWhileLocked(Fields::objects(msg, "steps"));
         if (!allowed) {
             errWithID("locked");
             return false;
         }
     }
-    if (server.paused) {
+    if (link.paused()) {
         errWithID("paused");
         return false;
     }
@@ -236,16 +233,14 @@ bool Dispatch::passesGates() {
 }
 
 void Dispatch::nudge() {
-    if (server.lastTrusted || server.cfg.dryRun || !MessageTypes::inputMessages().contains(t)) return;
-    DispatchQueue::main().async([ui = server.ui] {
-        if (auto strong = ui.lock()) strong->needsPermission();
-    });
+    const bool trusted = handlers.permission && handlers.permission->trusted();
+    if (trusted || link.config().dryRun || !MessageTypes::inputMessages().contains(t)) return;
+    link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
 }
 
 void Dispatch::gated() {
-    RequestHandlers& handlers = server.requests;
     const auto pid = [&] { return conn.phone->pid; };
-    auto now = [&] { return server.queue.clock().now(); };
+    auto now = [&] { return link.queue().clock().now(); };
     switch (kind) {
     case Kind::ptrMove:
     case Kind::ptrScroll: {

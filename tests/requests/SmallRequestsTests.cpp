@@ -1,8 +1,11 @@
-// The clipboard both ways over a real session: "clip.set" puts text on the Mac's pasteboard,
-// "clip.get" reads it back within the clipboard limit.
+// The small requests over a real session: "clip.set" puts text on the Mac's pasteboard, "clip.get"
+// reads it back within the clipboard limit, "apps.list" pages the installed apps and "phone.info"
+// renames the phone.
 #include <gtest/gtest.h>
 
-#include "CorvaneConsoleMac/requests/MacSmallRequests.h"
+#include <filesystem>
+
+#include "CorvaneConsoleMac/requests/SmallRequests.h"
 #include "Platform/AppKit/Pasteboard.h"
 #include "Platform/AppKit/Workspace.h"
 #include "tests/support/ServerHarness.h"
@@ -51,11 +54,13 @@ TEST_F(Clipboard, GetReadsThePasteboardCutToTheLimit) {
               (Message{{"t", "clip"}, {"id", 2}, {"text", ""}, {"truncated", false}}));
 }
 
-TEST_F(Clipboard, ADryRunLeavesThePasteboardAlone) {
-    mac.onQueue([&] { mac.server().requests.mac = std::make_shared<MacSmallRequests>(true); });
+TEST(ClipboardDryRun, LeavesThePasteboardAlone) {
+    ServerHarness mac{test::HarnessOptions{.dryRun = true}};
+    auto phone = mac.pairedPhone("Pixel");
+    auto& pasteboard = platform::Pasteboard::general();
     pasteboard.clearContents();
     const int changes = pasteboard.changeCount();
-    EXPECT_EQ(ask({{"t", "clip.set"}, {"id", 3}, {"text", "ignored"}}), (Message{{"t", "ok"}, {"id", 3}}));
+    EXPECT_EQ(phone->ask({{"t", "clip.set"}, {"id", 3}, {"text", "ignored"}}), (Message{{"t", "ok"}, {"id", 3}}));
     EXPECT_EQ(pasteboard.changeCount(), changes);
     EXPECT_EQ(pasteboard.string(), std::nullopt);
 }
@@ -63,14 +68,14 @@ TEST_F(Clipboard, ADryRunLeavesThePasteboardAlone) {
 TEST(InstalledApps, PagesStayWithinTheBudgetAndSayWhereToGoOn) {
     // Apps whose identifier and name take 100 bytes cost 130 each: 90 fit after the 200 of the reply.
     std::vector<std::pair<std::string, std::string>> apps(100, {std::string(60, 'i'), std::string(40, 'n')});
-    auto page = MacSmallRequests::appsPage(apps, 0, 3);
+    auto page = SmallRequests::appsPage(apps, 0, 3);
     EXPECT_EQ(page["apps"].size(), 90u);
     EXPECT_EQ(page["next"], 90);
     EXPECT_EQ(page["id"], 3);
-    page = MacSmallRequests::appsPage(apps, 90, 3);
+    page = SmallRequests::appsPage(apps, 90, 3);
     EXPECT_EQ(page["apps"].size(), 10u);
     EXPECT_FALSE(page.contains("next"));
-    page = MacSmallRequests::appsPage(apps, 300, 3);
+    page = SmallRequests::appsPage(apps, 300, 3);
     EXPECT_TRUE(page["apps"].empty());
     EXPECT_FALSE(page.contains("next"));
 }
@@ -85,6 +90,32 @@ TEST_F(Clipboard, TheInstalledAppsListComesFromTheMacAndNegativeOffsetsStartAtTh
     ASSERT_EQ(reply["apps"].size(), 2u);
     EXPECT_EQ(reply["apps"][0], (Message{{"app_id", "com.apple.Music"}, {"name", "Music"}}));  // by name
     EXPECT_FALSE(reply.contains("next"));
+}
+
+// Never answered: a ping sent right after it comes back first.
+TEST_F(Clipboard, PhoneInfoRenamesThePhoneOnce) {
+    const std::string flag = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
+    auto& store = mac.store();
+    auto storedName = [&] { return mac.onQueue([&] { return store.phones().at(0).name; }); };
+    auto send = [&](Message info) {
+        info["t"] = "phone.info";
+        phone->send(info);
+        EXPECT_EQ(ask({{"t", "ping"}, {"id", 77}})["t"], "pong");
+    };
+    send({{"name", "  Anna's phone\n"}, {"id", 1}});
+    EXPECT_EQ(storedName(), "Anna's phone");
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().connected() == std::vector<std::string>{"Anna's phone"}; }));
+    auto stamp = std::filesystem::last_write_time(store.filePath());
+    send({{"name", "Anna's phone "}});
+    EXPECT_EQ(std::filesystem::last_write_time(store.filePath()), stamp);
+    std::string longName;
+    for (int i = 0; i < 70; ++i) longName += flag;
+    send({{"name", longName}});
+    EXPECT_EQ(storedName(), longName.substr(0, 60 * flag.size()));
+    for (Message bad : {Message(" \n "), Message(5), Message(nullptr)}) {
+        send({{"name", bad}});
+        EXPECT_EQ(storedName(), longName.substr(0, 60 * flag.size()));
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // warnings when it cannot go.
 #include <gtest/gtest.h>
 
+#include "CorvaneConsoleMac/requests/TextOffers.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane {
@@ -13,10 +14,10 @@ TEST(TextOffers, PushesAreNumberedAndADeclineWarnsOnce) {
     ServerHarness mac;
     auto phone = mac.pairedPhone("Pixel");
     const std::string pid = phone->identity().pid();
-    mac.server().sendText("first", false, pid);
+    mac.areas().textOffers->sendText("first", false, pid);
     EXPECT_EQ(phone->waitFor("clip.push"),
               (Message{{"t", "clip.push"}, {"push", 1}, {"text", "first"}, {"truncated", false}}));
-    mac.server().sendText("second, cut", true, pid);
+    mac.areas().textOffers->sendText("second, cut", true, pid);
     EXPECT_EQ(phone->waitFor("clip.push"),
               (Message{{"t", "clip.push"}, {"push", 2}, {"text", "second, cut"}, {"truncated", true}}));
     EXPECT_TRUE(mac.waitForLog("sent clipboard text to "));
@@ -35,7 +36,7 @@ TEST(TextOffers, PushesAreNumberedAndADeclineWarnsOnce) {
 
 TEST(TextOffers, AnOldOrAbsentPhoneGetsNothingAndTheUserIsTold) {
     ServerHarness mac;
-    mac.server().sendText("hello", false, "nobody");
+    mac.areas().textOffers->sendText("hello", false, "nobody");
     auto absent = mac.ui().waitForWarning(0);
     ASSERT_TRUE(absent);
     EXPECT_EQ(absent->title, "The phone isn't connected");
@@ -50,7 +51,7 @@ TEST(TextOffers, AnOldOrAbsentPhoneGetsNothingAndTheUserIsTold) {
     old.handshake(mac.store().identityPublicKey());
     old.hello("connect", {{"proto_version", "1.26.9"}});
     old.waitFor("welcome");
-    mac.server().sendText("hello", false, identity.pid());
+    mac.areas().textOffers->sendText("hello", false, identity.pid());
     auto update = mac.ui().waitForWarning(1);
     ASSERT_TRUE(update);
     EXPECT_EQ(update->title, "Update Corvane Remote on Pixel");

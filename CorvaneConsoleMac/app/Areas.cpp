@@ -1,0 +1,38 @@
+#include "CorvaneConsoleMac/app/Areas.h"
+
+#include "CorvaneConsoleMac/control/Actions.h"
+#include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneConsoleMac/requests/ButtonTimers.h"
+#include "CorvaneConsoleMac/requests/CommandButtons.h"
+#include "CorvaneConsoleMac/requests/FileTransfers.h"
+#include "CorvaneConsoleMac/requests/LiveState.h"
+#include "CorvaneConsoleMac/requests/Runs.h"
+#include "CorvaneConsoleMac/requests/SmallRequests.h"
+#include "CorvaneConsoleMac/requests/TextOffers.h"
+#include "CorvaneConsoleMac/requests/Watchers.h"
+#include "CorvaneConsoleMac/tv/TVControl.h"
+
+namespace corvane {
+
+InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
+    AreaTable& table = server.areas;
+    InstalledAreas installed;
+    // Phones' pointer and keyboard messages go straight to the injector, which outlives the server.
+    table.install(std::shared_ptr<InputRequests>(std::shared_ptr<void>(), &input));
+    // TVs are never reached over loopback, whatever the intake allows.
+    auto tvs = table.install(std::make_shared<TVControl>(server.store(), server.queue(), std::nullopt, false,
+                                                         server.cfg.dryRun, server.logFunction()));
+    installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
+    table.install(std::make_shared<Runs>(server, actions, *installed.timers));
+    table.install(std::make_shared<CommandButtons>(server));
+    table.install(std::make_shared<SmallRequests>(server, actions));
+    installed.files = table.install(std::make_shared<FileTransfers>(server));
+    installed.textOffers = table.install(std::make_shared<TextOffers>(server));
+    table.install(std::make_shared<LiveState>(server));
+    table.install(std::make_shared<Watchers>(
+        server, [&catalogue = actions.catalogue](const std::string& appID) { return catalogue.familyOf(appID); }));
+    return installed;
+}
+
+}  // namespace corvane

@@ -1,0 +1,27 @@
+#pragma once
+// The one place where the program's feature areas are built and installed in the server's table.
+// A new area is one line here.
+#include <memory>
+
+namespace corvane {
+
+class Actions;
+class ButtonTimers;
+class FileTransfers;
+class Input;
+class Server;
+class TextOffers;
+
+// The areas that the menu-bar app drives (clipboard text and file offers), and the button timers,
+// whose bookkeeping tests look at.
+struct InstalledAreas {
+    std::shared_ptr<TextOffers> textOffers;
+    std::shared_ptr<FileTransfers> files;
+    std::shared_ptr<ButtonTimers> timers;
+};
+
+// Once, on the main thread, after the server is created and before it starts. `input` and
+// `actions` live as long as the server.
+InstalledAreas installAreas(Server& server, Input& input, Actions& actions);
+
+}  // namespace corvane

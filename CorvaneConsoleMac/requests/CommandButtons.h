@@ -1,0 +1,22 @@
+#pragma once
+// Command buttons: a phone proposes a command, the user allows or refuses it in an approval
+// dialog on the Mac, and only an allowed command is stored, under a key the phone's buttons then
+// name. Nothing a phone sends runs by itself: a button names a stored key, never a command text.
+#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/requests/RequestHandlers.h"
+
+namespace corvane {
+
+class CommandButtons final : public CommandRequests {
+public:
+    explicit CommandButtons(LinkServices& link) : link_(link) {}
+
+    // "cmd.propose" and "cmd.list".
+    void propose(Conn& conn, const Message& msg) override;
+    void list(Conn& conn, const Message& msg) override;
+
+private:
+    LinkServices& link_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,61 @@
+#pragma once
+// File transfers between phones and the Mac: each connection's receiver (uploads) and sender
+// (listing, downloads and the files the user offers from the menu), and the connection's own
+// serial file queue that takes their work off the server queue.
+//
+// The dispatcher's file slot, the menu's "Send file…", and the downloads that pausing and locking
+// end all come through here.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/requests/AreaTable.h"
+#include "CorvaneConsoleMac/requests/RequestHandlers.h"
+
+namespace corvane {
+
+class FileReceiver;
+class FileSender;
+
+class FileTransfers final : public Area, public FileRequests {
+public:
+    explicit FileTransfers(LinkServices& link);
+    ~FileTransfers() override;
+
+    void upload(Conn& conn, const Message& msg) override;
+    void list(Conn& conn, const Message& msg) override;
+    void get(Conn& conn, const Message& msg) override;
+    void take(Conn& conn, const Message& msg) override;
+    void ack(Conn& conn, const Message& msg) override;
+    void decline(Conn& conn, const Message& msg) override;
+    void cancel(Conn& conn, std::int64_t id) override;
+
+    // From the main thread, with the files the user chose for a phone: each is offered to its
+    // session, in order, on the connection's file queue; every problem is a warning.
+    void offer(std::vector<std::string> paths, const std::string& pid);
+
+    // The uploads are dropped and the downloads end without a message.
+    void connectionClosed(Conn& conn) override;
+    // Every download of every connection ends with {"t":"err","id":id,"code":code}.
+    void controlStopped(const std::string& code) override;
+
+private:
+    struct Transfers;
+    using Reply = std::function<void(const Message&)>;
+
+    // The connection's transfers, made on first use.
+    Transfers& of(Conn& conn);
+    // Runs `work` on the connection's file queue with a reply function that sends from the server
+    // queue, in the order the file queue replies. A failure it throws is answered when the request
+    // had an "id".
+    void work(Conn& conn, const Message& msg, std::function<void(FileReceiver&, FileSender&, const Reply&)> work);
+
+    LinkServices& link_;
+    std::map<const Conn*, std::shared_ptr<Transfers>> transfers_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,37 @@
+#pragma once
+// Runs: a phone's button steps, checked on the server queue, carried out by the action engine on
+// the main queue, and answered from the server queue. The steps after a timer step become a
+// button timer of the phone, armed once the steps before it have run.
+//
+// The area also hooks the action engine into the link when it is built: the engine reads the lock
+// from it and its power timers reach the phones as "state".
+#include <vector>
+
+#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/requests/AreaTable.h"
+#include "CorvaneConsoleMac/requests/RequestHandlers.h"
+
+namespace corvane {
+
+class Actions;
+class ButtonTimers;
+
+class Runs final : public Area, public RunRequests {
+public:
+    Runs(LinkServices& link, Actions& actions, ButtonTimers& timers);
+
+    void run(Conn& conn, const Message& msg) override;
+    bool mayRunWhileLocked(const std::vector<Message>& steps) override;
+
+    // The catalogue's version and the actions this build can't perform.
+    void addToWelcome(Message& welcome) override;
+    // The power timers.
+    void addToStartingState(const PairedPhone& phone, Message& state) override;
+
+private:
+    LinkServices& link_;
+    Actions& actions_;
+    ButtonTimers& timers_;
+};
+
+}  // namespace corvane
