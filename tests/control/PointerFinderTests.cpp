@@ -13,11 +13,18 @@ namespace {
 
 namespace CG = platform::CoreGraphics;
 
+// The main queue on a manual clock for the length of a test.
+struct ManualMainClock {
+    ManualMainClock() { DispatchQueue::setMainClock(clock); }
+    ~ManualMainClock() { DispatchQueue::setMainClock(Clock::system()); }
+    ManualClock clock;
+};
+
 TEST(PointerFinder, ARingCentredOnThePointerFadesAwayAfterASecond) {
     resetStage();
     MainQueueThread mainThread;
-    ManualClock clock;
-    DispatchQueue::setMainClock(clock);
+    ManualMainClock main;
+    auto& clock = main.clock;
     // The top left corner of the main screen, which is y = 900 counted from the bottom.
     CG::setPointerLocation({0, 0});
     DispatchQueue::main().sync([] { PointerFinder::show(); });
@@ -48,7 +55,6 @@ TEST(PointerFinder, ARingCentredOnThePointerFadesAwayAfterASecond) {
     EXPECT_EQ(platform::BorderlessWindow::onScreen(), std::vector<std::shared_ptr<platform::BorderlessWindow>>{rings[1]});
     clock.advance(seconds(0.5));
     EXPECT_TRUE(platform::BorderlessWindow::onScreen().empty());
-    DispatchQueue::setMainClock(Clock::system());
     resetStage();
 }
 
