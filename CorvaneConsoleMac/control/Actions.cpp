@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CorvaneConsoleMac/control/BrowserTab.h"
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/control/AppNames.h"
@@ -65,6 +66,7 @@ Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunctio
       store_(&store),
       sleep_(std::move(sleep)),
       recent_(std::make_shared<Recent>()) {
+    BrowserTab::shared().setLog(log);
     auto& workspace = platform::Workspace::shared();
     if (auto front = workspace.frontmostApplication(); front && front->bundleIdentifier)
         recent_->apps.push_back(*front->bundleIdentifier);
@@ -82,6 +84,8 @@ Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunctio
 
 Actions::~Actions() {
     if (activationObserver_) platform::Workspace::shared().removeObserver(activationObserver_);
+    // The reader outlives the engine; lines it writes later must not reach a log that is gone.
+    if (input_) BrowserTab::shared().setLog({});
 }
 
 std::unique_ptr<Actions> Actions::createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
@@ -281,16 +285,7 @@ void Actions::native(const std::string& id, const Message&) {
     throw RunFailure("not_supported", id, "This Mac can't do that yet");
 }
 
-void Actions::chooseMenu(const std::vector<std::vector<std::string>>& path) {
-    say("menu " + MenuPath::describe(path));
-    if (dryRun) return;
-    if (!platform::Accessibility::isProcessTrusted()) throw RunFailure("needs_permission", std::string("accessibility"));
-    auto front = platform::Workspace::shared().frontmostApplication();
-    if (!front) throw RunFailure("failed", std::nullopt, "No app in front");
-    std::string name = front->localizedName && !front->localizedName->empty() ? *front->localizedName : "The app";
-    // The menu bar of another app is out of reach of this build.
-    throw RunFailure("failed", std::nullopt, name + "'s menus can't be reached");
-}
+// ---- menu commands: chooseMenu lives in MenuCommands.cpp ----
 
 std::vector<std::string> Actions::nativesIn(const Message& step) {
     if (auto id = text(step, "native")) return {*id};

@@ -81,8 +81,13 @@ public:
     // The variant key of the site in the front browser tab among `among`, restricted to the keys
     // of `keys` when it is an object.
     std::optional<std::string> frontSite(const std::vector<Message>& among, const Message* keys) const;
-    // Finds, activates or opens an app of the family and returns its variant key.
+    // Finds, activates or opens an app of the family and returns its variant key. With
+    // `needsWindow`, a family that names a window noun needs an app with a window open.
     std::optional<std::string> bringFamilyToFront(const std::string& family, bool openIfNeeded, bool needsWindow);
+    // Whether the file manager shows a normal window on screen.
+    static bool finderHasWindow();
+    // Opens the first installed app of the bundle identifiers, without waiting for it.
+    void openBundle(const std::vector<std::string>& ids);
 
     // Apps in the order they last came to the front, most recent first.
     std::vector<std::string> recentApps() const;

@@ -1,6 +1,6 @@
 #include "CorvaneCore/control/MenuPath.h"
 
-#include <cctype>
+#include "CorvaneCore/control/TextUnits.h"
 
 namespace corvane::MenuPath {
 
@@ -8,36 +8,6 @@ namespace {
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// Spaces and tabs, and the Unicode spaces menus use, but not line breaks.
-std::size_t spaceAt(const std::string& text, std::size_t at) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c == ' ' || c == '\t') return 1;
-    static const char* const wide[] = {"\xC2\xA0", "\xE2\x80\xAF", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE3\x80\x80"};
-    for (const char* w : wide)
-        if (text.compare(at, std::char_traits<char>::length(w), w) == 0) return std::char_traits<char>::length(w);
-    return 0;
-}
-
-std::string trimmed(const std::string& text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t n = spaceAt(text, start);
-        if (!n) break;
-        start += n;
-    }
-    std::string rest = text.substr(start);
-    for (;;) {
-        bool cut = false;
-        for (std::size_t n = 1; n <= 3 && n <= rest.size(); ++n)
-            if (spaceAt(rest, rest.size() - n) == n) {
-                rest.resize(rest.size() - n);
-                cut = true;
-                break;
-            }
-        if (!cut) return rest;
-    }
 }
 
 }  // namespace
@@ -62,12 +32,12 @@ std::optional<Path> parse(const nlohmann::json& value) {
 }
 
 std::string plain(const std::string& title) {
-    std::string text = trimmed(title);
+    // Localized menus put any kind of space around titles and use letters beyond ASCII, so the
+    // comparison folds case the Unicode way.
+    std::string text = TextUnits::trimmed(title, false);
     if (endsWith(text, "\xE2\x80\xA6")) text.resize(text.size() - 3);
     if (endsWith(text, "...")) text.resize(text.size() - 3);
-    text = trimmed(text);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    return TextUnits::caseFolded(TextUnits::trimmed(text, false));
 }
 
 bool matches(const std::string& title, const std::vector<std::string>& alternatives) {

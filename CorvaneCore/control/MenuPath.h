@@ -16,7 +16,7 @@ using Path = std::vector<std::vector<std::string>>;
 // arrays of non-empty texts; nothing for any other value.
 std::optional<Path> parse(const nlohmann::json& value);
 
-// Trimmed, without a trailing ellipsis or "...", lower-cased.
+// Trimmed of spaces, without a trailing ellipsis or "...", case-folded.
 std::string plain(const std::string& title);
 
 // Whether a menu title is one of the alternatives; an empty title never is.

@@ -61,6 +61,25 @@ bool isOtherWhitespace(std::string_view character) {
     return !u.isEmpty() && u_isUWhiteSpace(u.char32At(0));
 }
 
+std::string trimmed(std::string_view text, bool lineBreaks) {
+    auto blank = [lineBreaks](UChar32 c) {
+        if (c == '\t' || u_charType(c) == U_SPACE_SEPARATOR) return true;
+        if (!lineBreaks) return false;
+        return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+    };
+    auto u = unicode(text);
+    int32_t start = 0, end = u.length();
+    while (start < end && blank(u.char32At(start))) start = u.moveIndex32(start, 1);
+    while (end > start) {
+        int32_t before = u.moveIndex32(end, -1);
+        if (!blank(u.char32At(before))) break;
+        end = before;
+    }
+    return toUTF8(u.tempSubStringBetween(start, end));
+}
+
+std::string caseFolded(std::string_view text) { return toUTF8(unicode(text).foldCase(U_FOLD_CASE_DEFAULT)); }
+
 std::u16string utf16(std::string_view text) {
     auto u = unicode(text);
     return std::u16string(u.getBuffer(), u.getBuffer() + u.length());

@@ -20,6 +20,13 @@ std::string lowercasedFirst(std::string_view text);
 // non-breaking space and the like.
 bool isOtherWhitespace(std::string_view character);
 
+// The text without white space at either end: space separators and tabs, and with
+// `lineBreaks` also line and paragraph breaks.
+std::string trimmed(std::string_view text, bool lineBreaks);
+
+// Unicode full case folding, for comparing texts regardless of case ("STRASSE" and "Straße").
+std::string caseFolded(std::string_view text);
+
 // UTF-8 to UTF-16 and back; invalid input turns into U+FFFD.
 std::u16string utf16(std::string_view text);
 std::string utf8(std::u16string_view text);

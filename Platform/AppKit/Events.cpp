@@ -35,6 +35,13 @@ CoreGraphics::EventRef AppEvent::cgEvent() const {
     return event;
 }
 
+CoreGraphics::Point AppEvent::mouseLocation() {
+    auto pointer = CoreGraphics::pointerLocation();
+    auto displays = CoreGraphics::getActiveDisplayList();
+    double mainHeight = displays.empty() ? 0 : CoreGraphics::displayBounds(displays.front()).height;
+    return {pointer.x, mainHeight - pointer.y};
+}
+
 double AppEvent::doubleClickInterval() { return clickInterval.load(); }
 void AppEvent::setDoubleClickInterval(double seconds) { clickInterval.store(seconds); }
 

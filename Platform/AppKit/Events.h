@@ -28,6 +28,10 @@ public:
     std::int64_t data1() const { return data1_; }
     std::int64_t data2() const { return data2_; }
 
+    // The pointer's place in screen coordinates, whose origin is the bottom left corner of the
+    // main screen (Core Graphics counts from the top left).
+    static CoreGraphics::Point mouseLocation();
+
     // The longest time between two clicks that still makes them a double click, in seconds.
     static double doubleClickInterval();
 

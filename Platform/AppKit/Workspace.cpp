@@ -122,7 +122,7 @@ bool Workspace::activate(const std::string& bundleIdentifier) {
     {
         std::lock_guard lock(mutex_);
         for (const auto& running : running_)
-            if (running.bundleIdentifier == bundleIdentifier) {
+            if (running.bundleIdentifier == bundleIdentifier && !running.isTerminated) {
                 app = running;
                 break;
             }

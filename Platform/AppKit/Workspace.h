@@ -16,6 +16,9 @@ namespace corvane::platform {
 struct RunningApplication {
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> localizedName;
+    int processIdentifier = 0;
+    // An app that has quit can still be listed for a moment.
+    bool isTerminated = false;
 };
 
 // An app installed on the Mac: its bundle identifier, its display name and its bundle's path.
@@ -55,7 +58,8 @@ public:
     void selectFile(const std::string& path, const std::string& rootedAt);
     std::vector<RunningApplication> runningApplications() const;
     std::optional<RunningApplication> frontmostApplication() const;
-    // Brings the first running app with this identifier to the front; false when none runs.
+    // Brings the first running app with this identifier to the front; false when none runs (one
+    // that has quit doesn't count).
     bool activate(const std::string& bundleIdentifier);
     // The apps a walk of the application folders finds (the stand-in's are set by tests).
     std::vector<InstalledApplication> installedApplications() const;
