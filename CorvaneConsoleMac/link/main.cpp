@@ -7,6 +7,7 @@
 #include "CorvaneConsoleMac/app/EditMenu.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/Security/Keychain.h"
 #include "Platform/SystemConfiguration/Interfaces.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
 
     // The addresses shown for pairing and advertised to phones must be ones they can reach.
     corvane::platform::SystemInterfaces::shared().useThisMachine();
+
+    // The keys go to the Secret Service where one runs, before the store reads them.
+    corvane::platform::Keychain::useThisMachine();
 
     auto& app = corvane::platform::Application::shared();
     app.setActivationPolicy(corvane::platform::ActivationPolicy::accessory);
