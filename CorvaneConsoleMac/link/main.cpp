@@ -7,6 +7,7 @@
 #include "CorvaneConsoleMac/app/EditMenu.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/Workspace.h"
 #include "Platform/Security/Keychain.h"
 #include "Platform/SystemConfiguration/Interfaces.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     corvane::platform::Keychain::useThisMachine();
 
     auto& app = corvane::platform::Application::shared();
+    // Links and files open on the desktop where there is one, else on the menu-bar page.
+    corvane::platform::Workspace::shared().useThisMachine(app);
     app.setActivationPolicy(corvane::platform::ActivationPolicy::accessory);
     corvane::EditMenu::install(app);
     static corvane::AppDelegate delegate(cfg);  // the application object does not own its delegate

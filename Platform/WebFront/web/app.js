@@ -3,7 +3,7 @@
 // Everything from the program is put in as text, never as markup.
 
 const token = location.pathname.split('/')[1] || '';
-const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '' };
+const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '', opened: '' };
 const typed = new Map(); // what was typed into fields, by alert or view id
 let state = null;
 
@@ -302,6 +302,50 @@ function renderWindows(windows) {
   }
 }
 
+// What the program opened, where this machine has no desktop to open it in: a file in a viewer
+// that reads it from this page's server, a link or a folder as text to copy.
+function renderOpened(items) {
+  const layer = document.getElementById('opened-layer');
+  layer.replaceChildren();
+  for (const item of items || []) {
+    const box = el('section', 'window viewer ' + item.kind);
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-label', item.name);
+    box.dataset.opened = item.id;
+    const bar = el('div', 'titlebar');
+    const close = el('button', 'close');
+    close.type = 'button';
+    close.title = 'Close';
+    close.setAttribute('aria-label', 'Close ' + item.name);
+    close.addEventListener('click', () => send({ do: 'closeOpened', opened: item.id }));
+    bar.append(close, el('span', 'title', item.name));
+    box.append(bar);
+    if (item.kind === 'file') {
+      const text = el('pre', 'file-text', 'Reading…');
+      const reload = el('button', 'push', 'Reload');
+      reload.type = 'button';
+      const read = async () => {
+        try {
+          const res = await fetch('opened/' + item.id, { cache: 'no-store' });
+          text.textContent = await res.text();
+          text.classList.toggle('problem', !res.ok);
+          text.scrollTop = text.scrollHeight; // the newest lines of a log are at its end
+        } catch (e) {
+          text.textContent = 'The program is not answering.';
+          text.classList.add('problem');
+        }
+      };
+      reload.addEventListener('click', read);
+      box.append(text, el('div', 'viewer-bar', item.target), reload);
+      read();
+    } else {
+      box.append(el('p', 'opened-text', item.kind === 'link' ? 'Open this link in a browser:' : 'Folder:'),
+        el('p', 'opened-target', item.target));
+    }
+    layer.append(box);
+  }
+}
+
 function renderPopover(popover) {
   const layer = document.getElementById('popover-layer');
   layer.replaceChildren();
@@ -321,6 +365,7 @@ function render(next) {
     openPanels: [next.openPanels, renderOpenPanels],
     windows: [next.windows, renderWindows],
     popover: [next.popover, renderPopover],
+    opened: [next.opened, renderOpened],
   };
   for (const [name, [value, draw]] of Object.entries(parts)) {
     const text = JSON.stringify(value);
