@@ -5,6 +5,7 @@
 const token = location.pathname.split('/')[1] || '';
 const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '', opened: '' };
 const typed = new Map(); // what was typed into fields, by alert or view id
+const focusTaken = new Set(); // dialogs that have taken the focus once, as "alert7" or "panel3"
 let state = null;
 
 function el(tag, className, text) {
@@ -199,14 +200,41 @@ function findKeyItem(items, key, shift, prefix) {
 
 // ---- alerts, windows, popover
 
+// A dialog takes the focus once, the first time it is the front one, as a modal alert does on the
+// Mac. Redrawing its layer later leaves the focus where the user put it: on a control of a dialog
+// that is still there, or outside the layer, so a key typed elsewhere never answers a dialog.
+const dialogControls = 'input, textarea, button';
+
+function focusInLayer(layer) {
+  const active = document.activeElement;
+  const box = active && layer.contains(active) ? active.closest('[data-dialog]') : null;
+  if (!box) return null;
+  return { dialog: box.dataset.dialog, index: [...box.querySelectorAll(dialogControls)].indexOf(active) };
+}
+
+function settleFocus(layer, before, firstControl) {
+  const front = layer.lastElementChild;
+  if (front && !focusTaken.has(front.dataset.dialog)) {
+    focusTaken.add(front.dataset.dialog);
+    firstControl(front).focus();
+    return;
+  }
+  if (!before) return;
+  const box = layer.querySelector(`[data-dialog="${before.dialog}"]`);
+  const control = box ? box.querySelectorAll(dialogControls)[before.index] : null;
+  if (control && !control.disabled) control.focus();
+}
+
 function renderAlerts(alerts) {
   const layer = document.getElementById('alert-layer');
+  const before = focusInLayer(layer);
   layer.replaceChildren();
   alerts.forEach((a, index) => {
     const front = index === alerts.length - 1;
     const box = el('div', 'alert' + (front ? '' : ' beneath'));
     box.setAttribute('role', 'alertdialog');
     box.dataset.alert = a.id;
+    box.dataset.dialog = 'alert' + a.id;
     box.append(el('div', 'style', a.style === 'informational' ? 'ℹ︎' : '⚠︎'));
     box.append(el('div', 'message', a.message), el('div', 'informative', a.informative));
     let field = null;
@@ -233,13 +261,14 @@ function renderAlerts(alerts) {
     });
     box.append(buttons);
     layer.append(box);
-    if (front) (field || buttons.firstChild).focus();
   });
+  settleFocus(layer, before, (box) => box.querySelector('input') || box.querySelector('button'));
 }
 
 // An open panel: the paths of the files to choose, typed one per line.
 function renderOpenPanels(panels) {
   const layer = document.getElementById('panel-layer');
+  const before = focusInLayer(layer);
   layer.replaceChildren();
   (panels || []).forEach((p, index) => {
     const front = index === panels.length - 1;
@@ -247,6 +276,7 @@ function renderOpenPanels(panels) {
     box.setAttribute('role', 'dialog');
     box.setAttribute('aria-label', p.title);
     box.dataset.panel = p.id;
+    box.dataset.dialog = 'panel' + p.id;
     box.append(el('div', 'message', p.title), el('div', 'informative', p.message));
     const field = el('textarea');
     field.rows = p.multiple ? 4 : 1;
@@ -273,8 +303,8 @@ function renderOpenPanels(panels) {
     });
     box.append(buttons);
     layer.append(box);
-    if (front) field.focus();
   });
+  settleFocus(layer, before, (box) => box.querySelector('textarea'));
 }
 
 function renderWindows(windows) {
