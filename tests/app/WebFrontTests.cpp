@@ -285,6 +285,15 @@ TEST_F(WebFrontTest, AViewerShowsTheEndOfALargeFileFromALineAndRefusesOneThatIsN
     EXPECT_TRUE(tail.body.starts_with("line "));
     EXPECT_TRUE(text.ends_with(tail.body));
     EXPECT_EQ(get("/" + token + "/opened/" + std::to_string(ids.second)).status, 415);
+
+    // A file name that is not UTF-8 (Linux allows any bytes) still leaves a page to show.
+    const std::string odd = folder / "caf\xe9.log";
+    ASSERT_FALSE(platform::writeFileAtomically(odd, "ok\n", 0600));
+    auto id = queue.sync([&] { return app.showOpened({platform::OpenedItem::Kind::file, odd}); });
+    auto state = nlohmann::json::parse(get("/" + token + "/state").body, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["opened"].back()["name"], "caf\xef\xbf\xbd.log");
+    EXPECT_EQ(get("/" + token + "/opened/" + std::to_string(id)).body, "ok\n");
 }
 
 }  // namespace
