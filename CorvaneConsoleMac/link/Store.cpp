@@ -226,9 +226,11 @@ void Store::load() {
 Identity Store::loadOrCreateIdentity(const std::string& service, const std::string& fallbackDir,
                                      platform::Keychain& keychain) {
     using platform::KeychainStatus;
+    // The start-up line tells the user which keychain holds the key on this machine.
+    const std::string inKeychain = std::string(keychainNote) + " (" + keychain.location() + ")";
     auto found = keychain.read(service, identityAccount);
     if (found.status == KeychainStatus::success && found.data.size() == keySize)
-        return {std::move(found.data), keychainNote};
+        return {std::move(found.data), inKeychain};
 
     // A key an earlier version kept in a file keeps phones that paired with it working.
     const std::string legacy = fallbackDir + "/" + legacyIdentityFile;
@@ -245,7 +247,7 @@ Identity Store::loadOrCreateIdentity(const std::string& service, const std::stri
                                 : keychain.add(service, identityAccount, key, platform::KeychainAttributes{});
     if (stored != KeychainStatus::success) return {std::move(key), runOnlyNote};
     if (legacyExists) ::unlink(legacy.c_str());
-    return {std::move(key), keychainNote};
+    return {std::move(key), inKeychain};
 }
 
 Bytes Store::loadDiscoveryKey(std::optional<Bytes> oldKey) {

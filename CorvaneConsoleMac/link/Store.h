@@ -87,6 +87,7 @@ public:
     static constexpr const char* fileName = "store.json";
     static constexpr const char* identityAccount = "static-key";
     static constexpr const char* discoveryAccount = "discovery-key";
+    // Followed by where the keychain keeps its items, in parentheses.
     static constexpr const char* keychainNote = "data protection keychain";
     static constexpr const char* runOnlyNote = "memory for this run only (the keychain refused it)";
 

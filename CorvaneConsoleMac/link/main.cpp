@@ -7,6 +7,8 @@
 #include "CorvaneConsoleMac/app/EditMenu.h"
 #include "CorvaneConsoleMac/link/Config.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/Workspace.h"
+#include "Platform/Security/Keychain.h"
 #include "Platform/SystemConfiguration/Interfaces.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +21,12 @@ int main(int argc, char** argv) {
     // The addresses shown for pairing and advertised to phones must be ones they can reach.
     corvane::platform::SystemInterfaces::shared().useThisMachine();
 
+    // The keys go to the Secret Service where one runs, before the store reads them.
+    corvane::platform::Keychain::useThisMachine();
+
     auto& app = corvane::platform::Application::shared();
+    // Links and files open on the desktop where there is one, else on the menu-bar page.
+    corvane::platform::Workspace::shared().useThisMachine(app);
     app.setActivationPolicy(corvane::platform::ActivationPolicy::accessory);
     corvane::EditMenu::install(app);
     static corvane::AppDelegate delegate(cfg);  // the application object does not own its delegate

@@ -363,12 +363,41 @@ nlohmann::json Application::snapshot() const {
                            {"content", w->content ? w->content->describe() : nlohmann::json(nullptr)}});
     }
     out["windows"] = std::move(windows);
+    auto opened = nlohmann::json::array();
+    for (const auto& [id, item] : opened_) {
+        const char* kind = item.kind == OpenedItem::Kind::file     ? "file"
+                           : item.kind == OpenedItem::Kind::folder ? "folder"
+                                                                   : "link";
+        auto slash = item.target.find_last_of('/');
+        opened.push_back({{"id", id},
+                          {"kind", kind},
+                          {"target", item.target},
+                          {"name", slash == std::string::npos || item.kind == OpenedItem::Kind::link
+                                       ? item.target
+                                       : item.target.substr(slash + 1)}});
+    }
+    out["opened"] = std::move(opened);
     if (popover_ && popover_->content) {
         out["popover"] = {{"content", popover_->content->describe()}, {"transient", popover_->transient}};
     } else {
         out["popover"] = nullptr;
     }
     return out;
+}
+
+OpenedID Application::showOpened(OpenedItem item) {
+    std::erase_if(opened_, [&](const ShownOpenedItem& shown) { return shown.item == item; });
+    if (opened_.size() >= maxOpenedItems) opened_.erase(opened_.begin());
+    OpenedID id = nextOpened_++;
+    opened_.push_back({id, std::move(item)});
+    setNeedsDisplay();
+    return id;
+}
+
+bool Application::closeOpened(OpenedID id) {
+    if (!std::erase_if(opened_, [&](const ShownOpenedItem& shown) { return shown.id == id; })) return false;
+    setNeedsDisplay();
+    return true;
 }
 
 void Application::setNeedsDisplay() {

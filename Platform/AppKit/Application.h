@@ -100,6 +100,23 @@ struct ShownOpenPanel {
     OpenPanel panel;
 };
 
+// A link, file or folder the program opened, shown on the page where this machine has no
+// desktop to open it: a file in a viewer that reads it from the page's server, a link and a
+// folder as text.
+struct OpenedItem {
+    enum class Kind { link, file, folder };
+    Kind kind = Kind::link;
+    std::string target;  // the link, or the file's or folder's path
+    bool operator==(const OpenedItem&) const = default;
+};
+
+using OpenedID = std::uint64_t;
+
+struct ShownOpenedItem {
+    OpenedID id;
+    OpenedItem item;
+};
+
 // The menu currently open under the status item; `generation` tells one opening from the next.
 struct OpenMenu {
     std::uint64_t generation;
@@ -188,6 +205,12 @@ public:
     void closePopover();
     const std::shared_ptr<Popover>& popover() const { return popover_; }
 
+    // Shows what was opened on top of the other viewers. The same item opened again comes back
+    // under a new id, so its viewer reads it afresh; the oldest of more than `maxOpenedItems` goes.
+    OpenedID showOpened(OpenedItem item);
+    const std::vector<ShownOpenedItem>& openedItems() const { return opened_; }
+    static constexpr std::size_t maxOpenedItems = 16;
+
     // ---- What the front reports. Each returns false when the target is gone or stale.
     void openStatusMenu();
     void closeStatusMenu();
@@ -199,6 +222,7 @@ public:
     bool clickView(ViewID id);
     bool setViewText(ViewID id, const std::string& text);
     bool closeWindow(WindowID id);
+    bool closeOpened(OpenedID id);
     // Confirms an open panel with these paths. As on the Mac, only what the panel allows can be
     // chosen: false (and the panel stays) for no path, a path that does not exist, a folder where
     // only files may be chosen, a file where only folders may, or several where one may.
@@ -238,6 +262,8 @@ private:
     PanelID nextPanel_ = 1;
     std::vector<std::shared_ptr<Window>> windows_;
     std::shared_ptr<Popover> popover_;
+    std::vector<ShownOpenedItem> opened_;
+    OpenedID nextOpened_ = 1;
     std::uint64_t version_ = 1;
     std::function<void()> observer_;
 };

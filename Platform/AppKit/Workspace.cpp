@@ -1,8 +1,14 @@
 #include "Platform/AppKit/Workspace.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <system_error>
+
+#include "Platform/AppKit/Application.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Process/Detached.h"
 
 namespace corvane::platform {
 
@@ -30,17 +36,96 @@ Workspace& Workspace::shared() {
 
 bool Workspace::openURL(const std::string& url) {
     if (!hasScheme(url)) return false;
-    std::lock_guard lock(mutex_);
-    opened_.push_back(url);
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(url);
+    }
+    open(Kind::link, url);
     return true;
 }
 
 bool Workspace::openFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    std::lock_guard lock(mutex_);
-    opened_.push_back(path);
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(path);
+    }
+    open(S_ISDIR(st.st_mode) ? Kind::folder : Kind::file, path);
     return true;
+}
+
+std::optional<std::string> Workspace::desktopOpener() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // only absolute folders: no opener from the working folder
+        std::string candidate = dir + "/xdg-open";
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+void Workspace::useThisMachine(Application& app) {
+    if (auto opener = desktopOpener())
+        openWithDesktop(std::move(*opener), &app);
+    else
+        openOnPage(app);
+}
+
+void Workspace::openWithDesktop(std::string opener, Application* page) {
+    std::lock_guard lock(mutex_);
+    opener_ = std::move(opener);
+    page_ = page;
+}
+
+void Workspace::openOnPage(Application& app) {
+    std::lock_guard lock(mutex_);
+    opener_.reset();
+    page_ = &app;
+}
+
+void Workspace::openNowhere() {
+    std::lock_guard lock(mutex_);
+    opener_.reset();
+    page_ = nullptr;
+}
+
+void Workspace::open(Kind kind, const std::string& target) {
+    std::optional<std::string> opener;
+    Application* page;
+    {
+        std::lock_guard lock(mutex_);
+        opener = opener_;
+        page = page_;
+    }
+    if (opener) {
+        try {
+            // A path that begins with "-" would read as an option to the opener; an anchored one
+            // never does, and links begin with the letter of their scheme.
+            startDetached(*opener, {kind == Kind::link || target.starts_with('/') ? target : "./" + target});
+            return;
+        } catch (const std::system_error&) {
+            // No opener after all: the page still shows it.
+        }
+    }
+    if (!page) return;
+    OpenedItem item{kind == Kind::file     ? OpenedItem::Kind::file
+                    : kind == Kind::folder ? OpenedItem::Kind::folder
+                                           : OpenedItem::Kind::link,
+                    target};
+    page->queue().async([page, item = std::move(item)] { page->showOpened(item); });
 }
 
 std::vector<std::string> Workspace::opened() const {
@@ -103,8 +188,17 @@ void Workspace::openApplication(const std::string& url) {
 }
 
 void Workspace::selectFile(const std::string& path, const std::string& rootedAt) {
-    std::lock_guard lock(mutex_);
-    opened_.push_back("reveal " + (path.empty() ? rootedAt : path));
+    {
+        std::lock_guard lock(mutex_);
+        opened_.push_back("reveal " + (path.empty() ? rootedAt : path));
+    }
+    // The desktop's opener shows a folder, not a file selected in it: the file's folder then.
+    std::string folder = rootedAt;
+    if (folder.empty() && !path.empty()) {
+        auto slash = path.find_last_of('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    if (!folder.empty()) open(Kind::folder, folder);
 }
 
 std::vector<RunningApplication> Workspace::runningApplications() const {

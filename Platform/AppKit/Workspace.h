@@ -1,7 +1,12 @@
 #pragma once
 // Opening links and files with the application the user has chosen for them, and the
-// workspace's notifications (the Mac woke up, an app came to the front). The stand-in opens
-// nothing: it records what was asked, so tests can check it; tests post the notifications.
+// workspace's notifications (the Mac woke up, an app came to the front). The stand-in records
+// everything it is asked to open, so tests can check it; tests post the notifications.
+//
+// Links, files and folders open for real where this machine has a desktop session: the
+// desktop's opener, xdg-open, is started with the link or path as its one argument, never
+// through a shell, and not waited for. Without a desktop they are shown on the program's page.
+// Until the program picks one of these, nothing opens.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +33,8 @@ struct InstalledApplication {
     std::string url;
 };
 
+class Application;
+
 class Workspace {
 public:
     using Observer = std::uint64_t;
@@ -49,6 +56,18 @@ public:
     bool openURL(const std::string& url);
     // False when there is no such file.
     bool openFile(const std::string& path);
+
+    // The program's start: the desktop's opener when there is a desktop session (DISPLAY or
+    // WAYLAND_DISPLAY) and xdg-open is on PATH, else `app`'s page. `app` lives for the process.
+    void useThisMachine(Application& app);
+    // Opens with this opener program, falling back to `page` (when given) where it cannot start.
+    void openWithDesktop(std::string opener, Application* page = nullptr);
+    // Shows what is opened on `app`'s page; `app` must outlive this choice.
+    void openOnPage(Application& app);
+    // Records only (the stand-in's start).
+    void openNowhere();
+    // The path of xdg-open when this machine has a desktop session to open things in.
+    static std::optional<std::string> desktopOpener();
 
     // Where the app with this bundle identifier is installed; nothing when it is not.
     std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) const;
@@ -80,7 +99,13 @@ public:
     void clearOpened();
 
 private:
+    enum class Kind { link, file, folder };
+    // Hands the link or path to the desktop or the page, outside the lock.
+    void open(Kind kind, const std::string& target);
+
     mutable std::mutex mutex_;
+    std::optional<std::string> opener_;
+    Application* page_ = nullptr;
     std::vector<std::string> opened_;
     std::vector<std::string> activated_;
     std::vector<InstalledApplication> installed_;

@@ -1,12 +1,16 @@
 #include "Platform/Security/Keychain.h"
 
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CorvaneCore/link/Encoding.h"
 #include "Platform/Foundation/Files.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 
 namespace corvane::platform {
 
@@ -42,9 +46,28 @@ std::optional<KeychainAccessible> accessibleFromName(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+std::mutex sharedMutex;
+Keychain* sharedKeychain = nullptr;  // made once, kept for the life of the process
+
+}  // namespace
+
 Keychain& Keychain::shared() {
-    static FileKeychain keychain(FileKeychain::defaultFolder());
-    return keychain;
+    std::lock_guard lock(sharedMutex);
+    if (!sharedKeychain) sharedKeychain = new FileKeychain(FileKeychain::defaultFolder());
+    return *sharedKeychain;
+}
+
+void Keychain::useThisMachine() {
+    auto file = std::make_unique<FileKeychain>(FileKeychain::defaultFolder());
+    std::unique_ptr<Keychain> chosen = SecretServiceKeychain::connect();
+    // Items kept in the file while no Secret Service ran (the identity key among them) move
+    // over, so the Mac keeps its identity and phones stay paired. Until every one of them has
+    // moved, the file stays the keychain: a run on a new key would unpair every phone.
+    if (!chosen || file->moveItemsTo(*chosen) > 0) chosen = std::move(file);
+    std::lock_guard lock(sharedMutex);
+    sharedKeychain = chosen.release();
 }
 
 FileKeychain::FileKeychain(std::string folder) : folder_(std::move(folder)) {}
@@ -138,6 +161,31 @@ KeychainStatus FileKeychain::remove(const std::string& service, const std::strin
     if (!items) return KeychainStatus::failed;
     if (!items->erase({service, account})) return KeychainStatus::itemNotFound;
     return store(*items) ? KeychainStatus::success : KeychainStatus::failed;
+}
+
+std::size_t FileKeychain::moveItemsTo(Keychain& other) {
+    std::lock_guard lock(mutex_);
+    auto items = load();
+    if (!items) return 0;  // unreadable: left as it is, nothing is lost
+    if (items->empty()) return 0;
+    for (auto it = items->begin(); it != items->end();) {
+        const auto& [service, account] = it->first;
+        KeychainStatus added = other.add(service, account, it->second.data, it->second.attributes);
+        bool held = added == KeychainStatus::success;
+        if (added == KeychainStatus::duplicateItem) {
+            auto there = other.read(service, account);
+            held = there.status == KeychainStatus::success && there.data == it->second.data;
+            sodium_memzero(there.data.data(), there.data.size());
+        }
+        it = held ? items->erase(it) : std::next(it);
+    }
+    if (!items->empty()) {
+        store(*items);
+        return items->size();
+    }
+    ::unlink(itemsPath().c_str());
+    ::rmdir(folder_.c_str());
+    return 0;
 }
 
 void FileKeychain::setRefusing(bool refusing) {

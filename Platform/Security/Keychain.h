@@ -1,11 +1,13 @@
 #pragma once
 // Generic-password items of the user's keychain, found by service and account.
 //
-// The program calls only `Keychain`; `FileKeychain` stands in for the system's keychain:
-// it keeps the items in a folder of its own that only the user can open, in a file only
-// the user can read, rewritten atomically on every change. It never logs, and nothing it
-// holds leaves it except through `read`. Tests make one over a temporary folder and can
-// make it refuse changes or fail to look an item up.
+// The program calls only `Keychain`. On this machine the user's keychain is the Secret Service
+// (GNOME Keyring, KWallet) where one runs on the session bus: `SecretServiceKeychain`. Where
+// none runs, `FileKeychain` stands in: it keeps the items in a folder of its own that only
+// the user can open, in a file only the user can read, rewritten atomically on every change.
+// Neither logs, and nothing they hold leaves them except through `read`. Tests make a
+// `FileKeychain` over a temporary folder and can make it refuse changes or fail to look an
+// item up; until the program picks the machine's keychain, `shared()` is such a file.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,8 +60,14 @@ public:
     virtual KeychainStatus update(const std::string& service, const std::string& account, const Bytes& data) = 0;
     virtual KeychainStatus remove(const std::string& service, const std::string& account) = 0;
 
+    // Where the items are kept, in a few words for the start-up line ("Secret Service").
+    virtual std::string location() const = 0;
+
     // The user's keychain.
     static Keychain& shared();
+    // The program's start: the Secret Service when one runs and takes every item of the file,
+    // else the file. Call once, before anything reads `shared()`.
+    static void useThisMachine();
 };
 
 class FileKeychain final : public Keychain {
@@ -75,6 +83,12 @@ public:
     KeychainRead read(const std::string& service, const std::string& account) override;
     KeychainStatus update(const std::string& service, const std::string& account, const Bytes& data) override;
     KeychainStatus remove(const std::string& service, const std::string& account) override;
+    std::string location() const override { return "private file, no Secret Service running"; }
+
+    // Moves every item into `other`, each removed here only once `other` holds it. An item
+    // `other` already holds with other data is left in both, so no secret is lost. When
+    // nothing is left, the file and its folder go. Returns how many items stay here.
+    std::size_t moveItemsTo(Keychain& other);
 
     // Failure injection for tests.
     // While refusing, every add, update and remove fails with `interactionNotAllowed`.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "CorvaneCore/link/Encoding.h"
 #include "Platform/AppKit/Application.h"
@@ -128,12 +133,56 @@ std::optional<std::function<void(Application&)>> parseAction(const std::string& 
         if (!id || !value) return std::nullopt;
         return [id = *id, value = *value](Application& app) { app.setViewText(id, value); };
     }
+    if (what == "closeOpened") {
+        auto id = number("opened");
+        if (!id) return std::nullopt;
+        return [id = *id](Application& app) { app.closeOpened(id); };
+    }
     if (what == "closeWindow") {
         auto id = number("window");
         if (!id) return std::nullopt;
         return [id = *id](Application& app) { app.closeWindow(id); };
     }
     return std::nullopt;
+}
+
+// What a viewer of the page shows of an opened file: its last `maxShownFile` bytes, as text.
+// Nothing when it cannot be read or is not text (a NUL byte says it is not).
+constexpr std::size_t maxShownFile = 1024 * 1024;
+
+struct FileText {
+    http::status status = http::status::ok;
+    std::string text;
+};
+
+FileText readShownFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {http::status::not_found, "This file can't be read now.\n"};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {http::status::not_found, "This file can't be read now.\n"};
+    }
+    // A log grows at its end, so its newest lines are the ones to keep.
+    off_t start = st.st_size > static_cast<off_t>(maxShownFile) ? st.st_size - static_cast<off_t>(maxShownFile) : 0;
+    std::string text(maxShownFile, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::pread(fd, text.data() + got, text.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    if (text.find('\0') != std::string::npos)
+        return {http::status::unsupported_media_type, "This file isn't text, so it can't be shown here.\n"};
+    if (start > 0) {
+        // Begin at a whole line rather than inside one.
+        auto newline = text.find('\n');
+        text.erase(0, newline == std::string::npos ? 0 : newline + 1);
+    }
+    return {http::status::ok, std::move(text)};
 }
 
 struct Session;
@@ -152,9 +201,11 @@ struct WebFront::Impl {
     std::string token;
     std::uint16_t port = 0;
 
-    std::mutex mutex;  // guards the two fields below
+    std::mutex mutex;  // guards the three fields below
     std::string snapshot;
     std::uint64_t version = 0;
+    // The files the page shows in viewers, by id: the page can read these and no others.
+    std::map<std::uint64_t, std::string> shownFiles;
 
     // Web queue only.
     std::vector<std::weak_ptr<Session>> parked;
@@ -244,6 +295,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
         if (req.method() == http::verb::get) {
             if (rest == "state") return state(query);
+            constexpr std::string_view openedPrefix = "opened/";
+            if (rest.substr(0, openedPrefix.size()) == openedPrefix) return openedFile(rest.substr(openedPrefix.size()));
             const WebAsset* asset = findWebAsset(rest.empty() ? "index.html" : rest);
             if (!asset) return refuse(http::status::not_found);
             return send(reply(http::status::ok, asset->contentType, std::string(asset->body)));
@@ -276,6 +329,18 @@ struct Session : std::enable_shared_from_this<Session> {
         stream.expires_never();
         pollTimer.expires_after(pollWait);
         pollTimer.async_wait([self = shared_from_this()](beast::error_code) { self->sendState(); });
+    }
+
+    void openedFile(std::string_view idText) {
+        auto id = parseNumber(idText);
+        std::optional<std::string> path;
+        if (id) {
+            std::lock_guard lock(front.mutex);
+            if (auto it = front.shownFiles.find(*id); it != front.shownFiles.end()) path = it->second;
+        }
+        if (!path) return refuse(http::status::not_found);
+        FileText shown = readShownFile(*path);
+        send(reply(shown.status, "text/plain; charset=utf-8", std::move(shown.text)));
     }
 
     void wake() { pollTimer.cancel(); }
@@ -331,11 +396,16 @@ WebFront::Impl::Impl(Application& app, std::uint16_t wantedPort) : app(app) {
 }
 
 void WebFront::Impl::publish() {
-    std::string text = app.snapshot().dump();
+    // A path or name from outside may hold broken UTF-8; the page shows it mended.
+    std::string text = app.snapshot().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::map<std::uint64_t, std::string> files;
+    for (const auto& [id, item] : app.openedItems())
+        if (item.kind == OpenedItem::Kind::file) files.emplace(id, item.target);
     {
         std::lock_guard lock(mutex);
         snapshot = std::move(text);
         version = app.version();
+        shownFiles = std::move(files);
     }
     queue.async([this] { wakeParked(); });
 }

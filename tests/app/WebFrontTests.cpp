@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "CorvaneConsoleMac/app/ServerUserInterface.h"
 #include "Platform/AppKit/Application.h"
+#include "Platform/AppKit/Workspace.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/WebFront/WebFront.h"
 #include "tests/support/TestFiles.h"
@@ -218,6 +220,80 @@ TEST_F(WebFrontTest, AnOpenPanelIsAnsweredWithPathsFromThePage) {
     queue.sync([] {});
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], (std::optional<std::vector<std::string>>{{folder / "a.txt"}}));
+}
+
+// Without a desktop, what the program opens is shown on the page: files in viewers that read
+// them through the page's own server, links as text.
+TEST_F(WebFrontTest, OpenedFilesAreReadThroughThePageAndLinksShownAsText) {
+    auto& workspace = platform::Workspace::shared();
+    test::TempFolder folder;
+    const std::string log = folder / "log.txt";
+    ASSERT_FALSE(platform::writeFileAtomically(log, "[2026-03-03 14:05:09] phone connected: Pixel\n", 0600));
+    workspace.openOnPage(app);
+    const bool opened = workspace.openFile(log) &&
+                        workspace.openURL("x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+    workspace.openNowhere();  // the page goes with this test
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(waitFor([&] { return app.openedItems().size() == 2; }));
+
+    auto state = nlohmann::json::parse(get("/" + token + "/state").body);
+    ASSERT_EQ(state["opened"].size(), 2u);
+    EXPECT_EQ(state["opened"][0]["kind"], "file");
+    EXPECT_EQ(state["opened"][0]["name"], "log.txt");
+    EXPECT_EQ(state["opened"][1]["kind"], "link");
+    EXPECT_EQ(state["opened"][1]["target"], "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+    const auto file = state["opened"][0]["id"].get<std::uint64_t>();
+    const auto link = state["opened"][1]["id"].get<std::uint64_t>();
+    const std::string base = "/" + token + "/opened/";
+
+    auto read = get(base + std::to_string(file));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "[2026-03-03 14:05:09] phone connected: Pixel\n");
+    EXPECT_EQ(read.headers["Content-Type"], "text/plain; charset=utf-8");
+    // Read afresh each time: the viewer's Reload shows lines logged since.
+    std::ofstream(log, std::ios::app) << "[2026-03-03 14:05:10] phone left\n";
+    EXPECT_NE(get(base + std::to_string(file)).body.find("phone left"), std::string::npos);
+
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(get("/" + wrong + "/opened/" + std::to_string(file)).status, 403);
+    for (const std::string& target : {std::to_string(link), std::string("99"), std::string("x"), std::string("../log.txt")}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(get(base + target).status, 404);  // only files shown on the page, by their number
+    }
+
+    EXPECT_EQ(post({{"do", "closeOpened"}, {"opened", file}}).status, 204);
+    ASSERT_TRUE(waitFor([&] { return app.openedItems().size() == 1; }));
+    EXPECT_EQ(get(base + std::to_string(file)).status, 404);
+}
+
+TEST_F(WebFrontTest, AViewerShowsTheEndOfALargeFileFromALineAndRefusesOneThatIsNotText) {
+    test::TempFolder folder;
+    const std::string big = folder / "big.log", binary = folder / "photo.jpg";
+    std::string text;
+    for (int i = 0; text.size() <= 1100 * 1024; ++i) text += "line " + std::to_string(i) + " of the log\n";
+    ASSERT_FALSE(platform::writeFileAtomically(big, text, 0600));
+    ASSERT_FALSE(platform::writeFileAtomically(binary, std::string("\xff\xd8\xff\0JFIF", 8), 0600));
+    auto ids = queue.sync([&] {
+        return std::pair(app.showOpened({platform::OpenedItem::Kind::file, big}),
+                         app.showOpened({platform::OpenedItem::Kind::file, binary}));
+    });
+    auto tail = get("/" + token + "/opened/" + std::to_string(ids.first));
+    EXPECT_EQ(tail.status, 200);
+    EXPECT_LE(tail.body.size(), 1024u * 1024u);
+    EXPECT_GT(tail.body.size(), 1000u * 1024u);
+    EXPECT_TRUE(tail.body.starts_with("line "));
+    EXPECT_TRUE(text.ends_with(tail.body));
+    EXPECT_EQ(get("/" + token + "/opened/" + std::to_string(ids.second)).status, 415);
+
+    // A file name that is not UTF-8 (Linux allows any bytes) still leaves a page to show.
+    const std::string odd = folder / "caf\xe9.log";
+    ASSERT_FALSE(platform::writeFileAtomically(odd, "ok\n", 0600));
+    auto id = queue.sync([&] { return app.showOpened({platform::OpenedItem::Kind::file, odd}); });
+    auto state = nlohmann::json::parse(get("/" + token + "/state").body, nullptr, false);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["opened"].back()["name"], "caf\xef\xbf\xbd.log");
+    EXPECT_EQ(get("/" + token + "/opened/" + std::to_string(id)).body, "ok\n");
 }
 
 }  // namespace

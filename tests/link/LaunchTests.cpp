@@ -18,9 +18,8 @@
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Security/Keychain.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/TestFiles.h"
-
-extern char** environ;
 
 namespace corvane {
 namespace {
@@ -52,78 +51,6 @@ TEST(DataFolder, OlderFolderIsMovedOnlyWhenTheNewOneIsMissing) {
     EXPECT_FALSE(fs::exists(empty.path() + "/Corvane Remote"));
 }
 
-// The real program, started with its own HOME and stopped as the system stops it.
-class Program {
-public:
-    Program(const std::string& home, std::vector<std::string> args) {
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-        env.push_back("HOME=" + home);
-        args.insert(args.begin(), CORVANE_PROGRAM);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(pipeFds[1], STDOUT_FILENO);
-            std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (auto& e : env) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
-        fd_ = pipeFds[0];
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    // Reads standard output until it holds `text`; false after the safety limit or at its end.
-    bool waitFor(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (out_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-
-    // SIGTERM, then everything it printed until it ended; the exit status.
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        while (readSome(20000)) {
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    const std::string& output() const { return out_; }
-
-private:
-    bool readSome(int timeoutMs) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0) return false;
-        char buffer[4096];
-        ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        out_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string out_;
-};
-
 // The log lines only: other parts of the program may print notes of their own.
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -142,7 +69,8 @@ protected:
     // Launches, waits for the start-up lines, quits; gives standard output.
     std::string launch(std::vector<std::string> args = {}) {
         args.insert(args.end(), {"--port", "0"});
-        Program program(home.path(), args);
+        // No session bus: a Secret Service on this machine would keep the keys instead of the file.
+        test::Program program(home.path(), args, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"}});
         EXPECT_TRUE(program.waitFor("listening on port ")) << program.output();
         int status = program.stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -171,7 +99,7 @@ TEST_F(LaunchTest, TwoLaunchesKeepTheSameIdentityAndRotatingIDAndLogTheStartUpLi
     auto lines = linesOf(second);
     ASSERT_GE(lines.size(), 3u) << second;
     EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\[[0-9]{2}:[0-9]{2}:[0-9]{2}\] Corvane Remote 0\.71\.0 starting on macOS 14\.5)"));
-    EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(\[[0-9:]{8}\] computer ID [a-z2-7]{16}; identity key in data protection keychain)"));
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(\[[0-9:]{8}\] computer ID [a-z2-7]{16}; identity key in data protection keychain \(private file, no Secret Service running\))"));
     EXPECT_THAT(lines.back(), ::testing::EndsWith("] Corvane Remote quitting"));
 
     const std::string log = contents(dataDir + "/log.txt");

@@ -66,7 +66,7 @@ TEST_F(StoreTest, FirstLaunchWritesAnEmptyStoreAndKeepsBothKeysForTheNextLaunch)
     EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(file()), 0600u);
     EXPECT_EQ(fileJSON(), json::parse(R"({"phones":[],"commands":[],"tvs":[]})"));
-    EXPECT_EQ(store->keyStorageNote(), "data protection keychain");
+    EXPECT_EQ(store->keyStorageNote(), "data protection keychain (private file, no Secret Service running)");
     ASSERT_EQ(store->discoveryKey().size(), 32u);
     EXPECT_EQ(keychain.read(service, Store::discoveryAccount).data, store->discoveryKey());
     EXPECT_EQ(keychain.read(service, "static-key").data, store->identity());
@@ -222,7 +222,7 @@ TEST_F(StoreTest, IdentityKeyFileOfAnEarlierVersionMovesIntoTheKeychain) {
     keychain.setRefusing(false);
     auto store = open();
     EXPECT_EQ(store->identity(), legacy);
-    EXPECT_EQ(store->keyStorageNote(), "data protection keychain");
+    EXPECT_EQ(store->keyStorageNote(), "data protection keychain (private file, no Secret Service running)");
     EXPECT_EQ(keychain.read(service, "static-key").data, legacy);
     EXPECT_FALSE(fs::exists(legacyPath));
     Bytes pub(32);
@@ -242,7 +242,7 @@ TEST_F(StoreTest, IdentityItemThatCannotBeLookedUpIsNeverTouched) {
     // An item whose data is no key is replaced.
     ASSERT_EQ(keychain.update(service, "static-key", bytesOf("short")), KeychainStatus::success);
     id = Store::loadOrCreateIdentity(service, tmp.path(), keychain);
-    EXPECT_EQ(id.storageNote, "data protection keychain");
+    EXPECT_EQ(id.storageNote, "data protection keychain (private file, no Secret Service running)");
     EXPECT_EQ(keychain.read(service, "static-key").data, id.privateKey);
 }
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,19 @@ TEST_F(KeychainTest, DamagedItemsFileIsNeverWrittenOver) {
     EXPECT_EQ(keychain.read("svc", "acct").status, KeychainStatus::failed);
     EXPECT_EQ(keychain.add("svc", "acct", secret, {}), KeychainStatus::failed);
     EXPECT_EQ(contents(keychain.itemsPath()), "{not json");
+}
+
+TEST_F(KeychainTest, ItemsLeaveTheFileOnlyOnceTheOtherKeychainHoldsThem) {
+    ASSERT_EQ(keychain.add("svc", "static-key", secret, {}), KeychainStatus::success);
+    FileKeychain other{tmp / "other"};
+    other.setRefusing(true);
+    EXPECT_EQ(keychain.moveItemsTo(other), 1u);
+    EXPECT_EQ(keychain.read("svc", "static-key").data, secret);
+
+    other.setRefusing(false);
+    EXPECT_EQ(keychain.moveItemsTo(other), 0u);
+    EXPECT_EQ(other.read("svc", "static-key").data, secret);
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(AtomicWrite, ReplacesTheFileWholeWithTheGivenModeAndLeavesNoTemporaryFile) {

@@ -3,8 +3,9 @@
 // Everything from the program is put in as text, never as markup.
 
 const token = location.pathname.split('/')[1] || '';
-const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '' };
+const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '', opened: '' };
 const typed = new Map(); // what was typed into fields, by alert or view id
+const focusTaken = new Set(); // dialogs that have taken the focus once, as "alert7" or "panel3"
 let state = null;
 
 function el(tag, className, text) {
@@ -199,14 +200,41 @@ function findKeyItem(items, key, shift, prefix) {
 
 // ---- alerts, windows, popover
 
+// A dialog takes the focus once, the first time it is the front one, as a modal alert does on the
+// Mac. Redrawing its layer later leaves the focus where the user put it: on a control of a dialog
+// that is still there, or outside the layer, so a key typed elsewhere never answers a dialog.
+const dialogControls = 'input, textarea, button';
+
+function focusInLayer(layer) {
+  const active = document.activeElement;
+  const box = active && layer.contains(active) ? active.closest('[data-dialog]') : null;
+  if (!box) return null;
+  return { dialog: box.dataset.dialog, index: [...box.querySelectorAll(dialogControls)].indexOf(active) };
+}
+
+function settleFocus(layer, before, firstControl) {
+  const front = layer.lastElementChild;
+  if (front && !focusTaken.has(front.dataset.dialog)) {
+    focusTaken.add(front.dataset.dialog);
+    firstControl(front).focus();
+    return;
+  }
+  if (!before) return;
+  const box = layer.querySelector(`[data-dialog="${before.dialog}"]`);
+  const control = box ? box.querySelectorAll(dialogControls)[before.index] : null;
+  if (control && !control.disabled) control.focus();
+}
+
 function renderAlerts(alerts) {
   const layer = document.getElementById('alert-layer');
+  const before = focusInLayer(layer);
   layer.replaceChildren();
   alerts.forEach((a, index) => {
     const front = index === alerts.length - 1;
     const box = el('div', 'alert' + (front ? '' : ' beneath'));
     box.setAttribute('role', 'alertdialog');
     box.dataset.alert = a.id;
+    box.dataset.dialog = 'alert' + a.id;
     box.append(el('div', 'style', a.style === 'informational' ? 'ℹ︎' : '⚠︎'));
     box.append(el('div', 'message', a.message), el('div', 'informative', a.informative));
     let field = null;
@@ -233,13 +261,14 @@ function renderAlerts(alerts) {
     });
     box.append(buttons);
     layer.append(box);
-    if (front) (field || buttons.firstChild).focus();
   });
+  settleFocus(layer, before, (box) => box.querySelector('input') || box.querySelector('button'));
 }
 
 // An open panel: the paths of the files to choose, typed one per line.
 function renderOpenPanels(panels) {
   const layer = document.getElementById('panel-layer');
+  const before = focusInLayer(layer);
   layer.replaceChildren();
   (panels || []).forEach((p, index) => {
     const front = index === panels.length - 1;
@@ -247,6 +276,7 @@ function renderOpenPanels(panels) {
     box.setAttribute('role', 'dialog');
     box.setAttribute('aria-label', p.title);
     box.dataset.panel = p.id;
+    box.dataset.dialog = 'panel' + p.id;
     box.append(el('div', 'message', p.title), el('div', 'informative', p.message));
     const field = el('textarea');
     field.rows = p.multiple ? 4 : 1;
@@ -273,8 +303,8 @@ function renderOpenPanels(panels) {
     });
     box.append(buttons);
     layer.append(box);
-    if (front) field.focus();
   });
+  settleFocus(layer, before, (box) => box.querySelector('textarea'));
 }
 
 function renderWindows(windows) {
@@ -302,6 +332,50 @@ function renderWindows(windows) {
   }
 }
 
+// What the program opened, where this machine has no desktop to open it in: a file in a viewer
+// that reads it from this page's server, a link or a folder as text to copy.
+function renderOpened(items) {
+  const layer = document.getElementById('opened-layer');
+  layer.replaceChildren();
+  for (const item of items || []) {
+    const box = el('section', 'window viewer ' + item.kind);
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-label', item.name);
+    box.dataset.opened = item.id;
+    const bar = el('div', 'titlebar');
+    const close = el('button', 'close');
+    close.type = 'button';
+    close.title = 'Close';
+    close.setAttribute('aria-label', 'Close ' + item.name);
+    close.addEventListener('click', () => send({ do: 'closeOpened', opened: item.id }));
+    bar.append(close, el('span', 'title', item.name));
+    box.append(bar);
+    if (item.kind === 'file') {
+      const text = el('pre', 'file-text', 'Reading…');
+      const reload = el('button', 'push', 'Reload');
+      reload.type = 'button';
+      const read = async () => {
+        try {
+          const res = await fetch('opened/' + item.id, { cache: 'no-store' });
+          text.textContent = await res.text();
+          text.classList.toggle('problem', !res.ok);
+          text.scrollTop = text.scrollHeight; // the newest lines of a log are at its end
+        } catch (e) {
+          text.textContent = 'The program is not answering.';
+          text.classList.add('problem');
+        }
+      };
+      reload.addEventListener('click', read);
+      box.append(text, el('div', 'viewer-bar', item.target), reload);
+      read();
+    } else {
+      box.append(el('p', 'opened-text', item.kind === 'link' ? 'Open this link in a browser:' : 'Folder:'),
+        el('p', 'opened-target', item.target));
+    }
+    layer.append(box);
+  }
+}
+
 function renderPopover(popover) {
   const layer = document.getElementById('popover-layer');
   layer.replaceChildren();
@@ -321,6 +395,7 @@ function render(next) {
     openPanels: [next.openPanels, renderOpenPanels],
     windows: [next.windows, renderWindows],
     popover: [next.popover, renderPopover],
+    opened: [next.opened, renderOpened],
   };
   for (const [name, [value, draw]] of Object.entries(parts)) {
     const text = JSON.stringify(value);

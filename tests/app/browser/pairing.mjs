@@ -125,7 +125,10 @@ async function pairPhone(page, name, args) {
 let failed = false;
 try {
   const home = join(scratch, 'home');
-  const mac = start(program, ['--dry-run', '--port', '0'], { HOME: home });
+  // No session bus: the user's own Secret Service must not receive this run's keys.
+  const mac = start(program, ['--dry-run', '--port', '0'], {
+    HOME: home, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus'),
+  });
   const [address] = await mac.until('stdout', /http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//, 'no page address');
   const [, port] = await mac.until('stdout', /listening on port (\d+)/, 'not listening');
   // The link always carries the port; the window leaves out the usual one.

@@ -10,7 +10,8 @@ const program = process.argv[2];
 if (!program) fail('usage: program.mjs <program>');
 const home = mkdtempSync(join(tmpdir(), 'corvane-home-'));
 const child = spawn(program, ['--dry-run', '--port', '0'], {
-  env: { ...process.env, HOME: home },
+  // No session bus: the user's own Secret Service must not receive this run's keys.
+  env: { ...process.env, HOME: home, DBUS_SESSION_BUS_ADDRESS: 'unix:path=' + join(home, 'no-bus') },
   stdio: ['ignore', 'pipe', 'inherit'],
 });
 const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
