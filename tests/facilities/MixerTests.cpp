@@ -247,6 +247,11 @@ TEST_F(MixerTest, TheDevicePlaysTheCapturedSoundAtTheAppsGainWithoutAllocating) 
     in[0] = {2, static_cast<std::uint32_t>(captured.size() * sizeof(float)), captured.data()};
     out[0] = {2, static_cast<std::uint32_t>(played.size() * sizeof(float)), played.data()};
 
+    {
+        AllocationCounter probe;
+        ::operator delete(::operator new(16));
+        ASSERT_EQ(probe.count(), 1u) << "the counter sees allocations";
+    }
     bool ran = false;
     std::size_t allocations = 0;
     {
