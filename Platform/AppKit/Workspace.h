@@ -15,15 +15,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "Platform/AppKit/Application.h"
+
 namespace corvane::platform {
 
 // An app as the workspace reports it.
 struct RunningApplication {
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> localizedName;
-    int processIdentifier = 0;
+    pid_t processIdentifier = -1;
     // An app that has quit can still be listed for a moment.
     bool isTerminated = false;
+    // Regular apps have a Dock icon; accessory and prohibited ones are menu extras and helpers.
+    ActivationPolicy activationPolicy = ActivationPolicy::regular;
 };
 
 // An app installed on the Mac: its bundle identifier, its display name and its bundle's path.

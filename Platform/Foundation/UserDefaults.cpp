@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/link/Encoding.h"
 #include "Platform/Foundation/Files.h"
 
 namespace corvane::platform {
@@ -28,19 +29,45 @@ UserDefaults UserDefaults::standard() {
     return UserDefaults(homeDirectory() + "/Library/Preferences/Corvane Remote.json");
 }
 
+template <class Value>
+bool UserDefaults::set(const std::string& key, Value value) {
+    auto values = load(path_);
+    values[key] = std::move(value);
+    if (createDirectories(folderOf(path_), 0700)) return false;
+    return !writeFileAtomically(path_, values.dump(2) + "\n", 0600);
+}
+
 bool UserDefaults::boolForKey(const std::string& key) const {
     auto values = load(path_);
     auto it = values.find(key);
     return it != values.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool UserDefaults::contains(const std::string& key) const { return load(path_).contains(key); }
+bool UserDefaults::setBool(bool value, const std::string& key) { return set(key, value); }
 
-bool UserDefaults::setBool(bool value, const std::string& key) {
+std::optional<std::int64_t> UserDefaults::integerForKey(const std::string& key) const {
     auto values = load(path_);
-    values[key] = value;
-    if (createDirectories(folderOf(path_), 0700)) return false;
-    return !writeFileAtomically(path_, values.dump(2) + "\n", 0600);
+    auto it = values.find(key);
+    if (it == values.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return it->get<std::int64_t>();
 }
+
+bool UserDefaults::setInteger(std::int64_t value, const std::string& key) { return set(key, value); }
+
+std::optional<Bytes> UserDefaults::dataForKey(const std::string& key) const {
+    auto values = load(path_);
+    auto it = values.find(key);
+    if (it == values.end() || !it->is_object() || it->size() != 1) return std::nullopt;
+    auto data = it->find("data");
+    if (data == it->end() || !data->is_string()) return std::nullopt;
+    return base64Decode(data->get<std::string>());
+}
+
+bool UserDefaults::setData(const Bytes& value, const std::string& key) {
+    return set(key, nlohmann::json{{"data", base64Encode(value)}});
+}
+
+bool UserDefaults::contains(const std::string& key) const { return load(path_).contains(key); }
 
 }  // namespace corvane::platform

@@ -1,9 +1,14 @@
 #pragma once
 // The user's preferences for this program: a few named values that outlive a launch. The
 // stand-in keeps them as JSON in "Library/Preferences" of the home folder, read when asked and
-// written whole (atomically) on every change, so two launches never see half a file.
+// written whole (atomically) on every change, so two launches never see half a file. Each value
+// keeps its type: Booleans and integers as JSON's own, data as {"data": standard Base64}. A value
+// read as another type than it has reads as absent.
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "CorvaneCore/link/Types.h"
 
 namespace corvane::platform {
 
@@ -18,12 +23,24 @@ public:
     bool boolForKey(const std::string& key) const;
     // False when the value could not be stored.
     bool setBool(bool value, const std::string& key);
+
+    // Nothing when the key is absent or not an integer.
+    std::optional<std::int64_t> integerForKey(const std::string& key) const;
+    bool setInteger(std::int64_t value, const std::string& key);
+
+    // Nothing when the key is absent or not data.
+    std::optional<Bytes> dataForKey(const std::string& key) const;
+    bool setData(const Bytes& value, const std::string& key);
+
     // The key has a value of any kind.
     bool contains(const std::string& key) const;
 
     const std::string& path() const { return path_; }
 
 private:
+    template <class Value>
+    bool set(const std::string& key, Value value);
+
     std::string path_;
 };
 
