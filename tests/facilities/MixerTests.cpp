@@ -27,7 +27,7 @@ protected:
             {spotifyID, "Spotify", 500},
             {"com.apple.Music", "Music", 600},
             {"com.apple.Safari", "\u200eSafari ", 700},
-            {"com.example.menu", "Menu Extra", 800, ActivationPolicy::accessory},
+            {"com.example.menu", "Menu Extra", 800, false, ActivationPolicy::accessory},
             {"com.example.nameless", std::nullopt, 900},
         });
     }
@@ -439,7 +439,7 @@ TEST_F(MixerTest, ProcessesAreCountedToTheirAppThroughHelpersAndBundleIds) {
     Sim::addProcess(1234, "org.unknown", true);             // no app owns it
     platform::Workspace::shared().setRunningApplications({
         {"com.apple.Safari", "\u200eSafari ", 700},
-        {"com.example.menu", "Menu Extra", 800, ActivationPolicy::accessory},
+        {"com.example.menu", "Menu Extra", 800, false, ActivationPolicy::accessory},
         {"com.example.nameless", std::nullopt, 900},
         {"com.example.self", "Self", ::getpid()},
         {"com.apple.Music", "Music", 0},
