@@ -8,11 +8,16 @@
 #include <thread>
 
 #include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/control/Music.h"
+#include "CorvaneConsoleMac/control/PowerTimers.h"
+#include "CorvaneConsoleMac/facilities/StandInFacilities.h"
+#include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/control/AppNames.h"
 #include "CorvaneCore/control/MenuPath.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/RunFailure.h"
+#include "Platform/AppKit/Screen.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 
@@ -55,16 +60,51 @@ struct Actions::Recent {
     std::vector<std::string> apps;
 };
 
-Actions::Actions() : dryRun(false), recent_(std::make_shared<Recent>()) {}
+Actions::Actions() : dryRun(false), recent_(std::make_shared<Recent>()), scripts_(false) { setUp(); }
 
-Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunction logLine, Sleep sleep)
+Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunction logLine, Sleep sleep,
+                 Services services)
     : catalogue(std::move(cat)),
       dryRun(dry),
       log(std::move(logLine)),
       input_(&input),
       store_(&store),
       sleep_(std::move(sleep)),
-      recent_(std::make_shared<Recent>()) {
+      recent_(std::make_shared<Recent>()),
+      clock_(services.clock),
+      facilities_(std::move(services.facilities)),
+      showPointer_(std::move(services.showPointer)),
+      scripts_(dry) {
+    if (!services.appFolders.empty())
+        apps_ = std::make_unique<InstalledApps>(std::move(services.appFolders), [this]() -> Clock& { return clock(); });
+    setUp();
+}
+
+void Actions::setUp() {
+    if (!apps_) apps_ = std::make_unique<InstalledApps>(InstalledApps::macFolders(), [this]() -> Clock& { return clock(); });
+    auto standIns = standInFacilities(dryRun, log);
+    if (!facilities_.mic) facilities_.mic = standIns.mic;
+    if (!facilities_.mixer) facilities_.mixer = standIns.mixer;
+    if (!facilities_.sound) facilities_.sound = standIns.sound;
+    if (!facilities_.nowPlaying) facilities_.nowPlaying = standIns.nowPlaying;
+    if (!facilities_.screens) facilities_.screens = standIns.screens;
+    power_ = std::make_unique<PowerTimers>(dryRun, scripts_, [this]() -> Clock& { return clock(); },
+                                           [this](const Message& fields) {
+                                               if (onStateChange) onStateChange(fields);
+                                           });
+    music_ = std::make_unique<Music>(dryRun, scripts_, log,
+                                     Music::Needs{[this] { return recentApps(); }, [this](const std::string& combo) { keys(combo); },
+                                                  [] { return Server::screenIsLockedNow(); }});
+
+    // The facilities keep the engine's dry-run flag and log; the displays are read now and again
+    // whenever they change.
+    facilities_.nowPlaying->configure(dryRun, log);
+    auto screens = facilities_.screens;
+    screens->configure(dryRun, log);
+    screens->screensChanged();
+    screens->watchNight();
+    screensObserver_ = platform::Screen::observeParametersChanged([screens] { screens->screensChanged(); });
+
     auto& workspace = platform::Workspace::shared();
     if (auto front = workspace.frontmostApplication(); front && front->bundleIdentifier)
         recent_->apps.push_back(*front->bundleIdentifier);
@@ -81,8 +121,15 @@ Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunctio
 }
 
 Actions::~Actions() {
+    platform::Screen::removeObserver(screensObserver_);
     if (activationObserver_) platform::Workspace::shared().removeObserver(activationObserver_);
 }
+
+Clock& Actions::clock() const { return clock_ ? *clock_ : DispatchQueue::main().clock(); }
+
+Message Actions::timerState() const { return power_->timerState(); }
+
+std::vector<std::pair<std::string, std::string>> Actions::installedApps() const { return apps_->list(); }
 
 std::unique_ptr<Actions> Actions::createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
                                                const std::vector<std::string>& places) {
@@ -270,16 +317,7 @@ void Actions::openFile(const std::string& path) {
     if (!dryRun) platform::Workspace::shared().openFile(file);
 }
 
-// ---- approved commands: runCommand lives in ActionsCommands.cpp ----
-
-const std::set<std::string>& Actions::builtNatives() {
-    static const std::set<std::string> built{};
-    return built;
-}
-
-void Actions::native(const std::string& id, const Message&) {
-    throw RunFailure("not_supported", id, "This Mac can't do that yet");
-}
+// ---- approved commands: runCommand lives in ActionsCommands.cpp; natives in Natives.cpp ----
 
 void Actions::chooseMenu(const std::vector<std::vector<std::string>>& path) {
     say("menu " + MenuPath::describe(path));

@@ -33,10 +33,18 @@ void ServerHarness::start(const std::string& dataDir, const std::string& keychai
         book->lines.push_back(line);
     };
     auto pauses = pauses_;
-    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, false, log, [pauses](Duration d) {
-        std::lock_guard lock(pauses->mutex);
-        pauses->list.push_back(d);
-    });
+    // The engine's timers run on the test's clock; its installed apps are those the test puts in
+    // the harness's own "Applications" folder.
+    Actions::Services services;
+    services.clock = &clock_;
+    services.appFolders = {{folderPath_ + "/Applications", 3}};
+    actions_ = std::make_unique<Actions>(
+        Catalogue::load(), input_, *store_, false, log,
+        [pauses](Duration d) {
+            std::lock_guard lock(pauses->mutex);
+            pauses->list.push_back(d);
+        },
+        std::move(services));
     server_ = Server::create(cfg, *store_, input_, *actions_, log, Server::Options{&clock_, true});
     server_->ui = ui_;
     server_->start();
