@@ -72,29 +72,30 @@ Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunctio
       sleep_(std::move(sleep)),
       recent_(std::make_shared<Recent>()),
       clock_(services.clock),
+      appFolders_(std::move(services.appFolders)),
       facilities_(std::move(services.facilities)),
       showPointer_(std::move(services.showPointer)),
       scripts_(dry) {
-    if (!services.appFolders.empty())
-        apps_ = std::make_unique<InstalledApps>(std::move(services.appFolders), [this]() -> Clock& { return clock(); });
     setUp();
 }
 
 void Actions::setUp() {
-    if (!apps_) apps_ = std::make_unique<InstalledApps>(InstalledApps::macFolders(), [this]() -> Clock& { return clock(); });
-    auto standIns = standInFacilities(dryRun, log);
-    if (!facilities_.mic) facilities_.mic = standIns.mic;
-    if (!facilities_.mixer) facilities_.mixer = standIns.mixer;
-    if (!facilities_.sound) facilities_.sound = standIns.sound;
-    if (!facilities_.nowPlaying) facilities_.nowPlaying = standIns.nowPlaying;
-    if (!facilities_.screens) facilities_.screens = standIns.screens;
-    power_ = std::make_unique<PowerTimers>(dryRun, scripts_, [this]() -> Clock& { return clock(); },
-                                           [this](const Message& fields) {
-                                               if (onStateChange) onStateChange(fields);
-                                           });
-    music_ = std::make_unique<Music>(dryRun, scripts_, log,
-                                     Music::Needs{[this] { return recentApps(); }, [this](const std::string& combo) { keys(combo); },
-                                                  [] { return Server::screenIsLockedNow(); }});
+    auto engineClock = [this]() -> Clock& { return clock(); };
+    apps_ = std::make_unique<InstalledApps>(appFolders_.empty() ? InstalledApps::macFolders() : appFolders_, engineClock);
+    // Until the Mac's own facilities are handed in, the in-memory ones serve.
+    if (!facilities_.mic) facilities_.mic = std::make_shared<StandInMic>();
+    if (!facilities_.mixer) facilities_.mixer = std::make_shared<StandInMixer>(dryRun, log);
+    if (!facilities_.sound) facilities_.sound = std::make_shared<StandInSound>();
+    if (!facilities_.nowPlaying) facilities_.nowPlaying = std::make_shared<StandInNowPlaying>();
+    if (!facilities_.screens) facilities_.screens = std::make_shared<StandInScreens>();
+    power_ = std::make_unique<PowerTimers>(dryRun, scripts_, engineClock, [this](const Message& fields) {
+        if (onStateChange) onStateChange(fields);
+    });
+    Music::Needs needs;
+    needs.recentApps = [this] { return recentApps(); };
+    needs.keys = [this](const std::string& combo) { keys(combo); };
+    needs.screenLocked = [] { return Server::screenIsLockedNow(); };
+    music_ = std::make_unique<Music>(dryRun, scripts_, log, std::move(needs));
 
     // The facilities keep the engine's dry-run flag and log; the displays are read now and again
     // whenever they change.

@@ -161,6 +161,7 @@ private:
     std::uint64_t activationObserver_ = 0;
     std::uint64_t screensObserver_ = 0;
     Clock* clock_ = nullptr;
+    std::vector<InstalledApps::Folder> appFolders_;
     FacilityServices facilities_;
     std::function<void()> showPointer_;
     const Scripts scripts_;

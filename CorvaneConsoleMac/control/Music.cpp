@@ -97,7 +97,8 @@ void Music::seek(std::int64_t seconds) {
 void Music::setRepeat(const std::string& mode) {
     const std::string player = musicPlayer();
     if (player == spotify) {
-        if (mode == "one") throw RunFailure("failed", std::nullopt, "Spotify on a Mac can only repeat the whole playlist.");
+        if (mode == "one")
+            throw RunFailure("failed", std::nullopt, "Spotify on a Mac can only repeat the whole playlist.");
         scripts_.appleScript(tellPrefix(player) + " to set repeating to " + (mode == "all" ? "true" : "false"));
     } else {
         scripts_.appleScript(tellPrefix(player) + " to set song repeat to " + mode);

@@ -187,7 +187,8 @@ void Actions::native(const std::string& id, const Message& params) {
              auto minutes = Parameters::wholeIn(p, "minutes", 1, maxMinutes);
              a.power_->setTimer(PowerTimers::lockKey, minutes, [engine = &a] { engine->lockScreenNow(); });
          }},
-        {"power.lock_timer_cancel", [](Actions& a, const Message&) { a.power_->setTimer(PowerTimers::lockKey, 0, {}); }},
+        {"power.lock_timer_cancel",
+         [](Actions& a, const Message&) { a.power_->setTimer(PowerTimers::lockKey, 0, {}); }},
         {"files.empty_trash",
          [](Actions& a, const Message&) { a.scripts_.appleScript("tell application \"Finder\" to empty trash"); }},
         {"files.compress_selection", [](Actions& a, const Message&) { a.compressFinderSelection(); }},

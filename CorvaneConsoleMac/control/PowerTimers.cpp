@@ -95,8 +95,9 @@ struct PowerTimers::State : std::enable_shared_from_this<State> {
     void sleepNow(bool pauseMedia) {
         if (pauseMedia) {
             // A player that doesn't answer must not keep the Mac awake.
-            for (const char* script : {"if application \"Music\" is running then tell application \"Music\" to pause",
-                                       "if application \"Spotify\" is running then tell application \"Spotify\" to pause"}) {
+            for (const char* script :
+                 {"if application \"Music\" is running then tell application \"Music\" to pause",
+                  "if application \"Spotify\" is running then tell application \"Spotify\" to pause"}) {
                 try {
                     scripts.appleScript(script);
                 } catch (const RunFailure&) {

@@ -196,7 +196,8 @@ void StandInNowPlaying::seek(std::int64_t seconds) {
     if (dryRun_) return;
     if (!player_) throw RunFailure("failed", std::nullopt, "Nothing is playing");
     if (!player_->automationAllowed) throw RunFailure("needs_permission", std::string("automation"));
-    if (!player_->canSeek) throw RunFailure("failed", std::nullopt, "This player doesn't let other apps move its position");
+    if (!player_->canSeek)
+        throw RunFailure("failed", std::nullopt, "This player doesn't let other apps move its position");
     seeks_.push_back(std::max<std::int64_t>(seconds, 0));
 }
 
@@ -360,18 +361,6 @@ int StandInScreens::readings() const {
 bool StandInScreens::watchingNight() const {
     std::lock_guard lock(mutex_);
     return watchingNight_;
-}
-
-// ----------------------------------------------------------------------------------------------
-
-FacilityServices standInFacilities(bool dryRun, LogFunction log) {
-    FacilityServices services;
-    services.mic = std::make_shared<StandInMic>();
-    services.mixer = std::make_shared<StandInMixer>(dryRun, log);
-    services.sound = std::make_shared<StandInSound>();
-    services.nowPlaying = std::make_shared<StandInNowPlaying>();
-    services.screens = std::make_shared<StandInScreens>();
-    return services;
 }
 
 }  // namespace corvane

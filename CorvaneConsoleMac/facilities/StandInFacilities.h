@@ -166,7 +166,4 @@ private:
     bool watchingNight_ = false;
 };
 
-// One of each, as the program hands them around.
-FacilityServices standInFacilities(bool dryRun, LogFunction log);
-
 }  // namespace corvane

@@ -14,7 +14,8 @@ void sortByName(std::vector<std::pair<std::string, std::string>>& items) {
     // Without a language set the system reads as the POSIX locale, whose order puts every capital
     // before every small letter; its language's own order is what people expect.
     icu::Locale locale = icu::Locale::getDefault();
-    if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale(locale.getLanguage(), locale.getCountry());
+    if (std::string_view(locale.getVariant()) == "POSIX")
+        locale = icu::Locale(locale.getLanguage(), locale.getCountry());
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status) || !collator) {

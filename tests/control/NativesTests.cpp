@@ -2,6 +2,7 @@
 // each one does to the scripts, programs, facilities, events and elements the stand-ins record.
 #include <filesystem>
 
+#include "Platform/AppKit/Screen.h"
 #include "tests/control/EngineFixture.h"
 
 namespace corvane {
@@ -311,9 +312,12 @@ TEST_F(NativesTest, FacilitiesDoWhatTheNativesAsk) {
     screens->setNightShiftAvailable(false);
     EXPECT_EQ(failureOf("display.night_on").msg(), "Night Shift can't be scheduled on this Mac");
 
-    // The engine read the displays once when it was made and hands them its flag and log.
+    // The engine read the displays when it was made, and reads them again when they change.
     EXPECT_EQ(screens->readings(), 1);
     EXPECT_TRUE(screens->watchingNight());
+    platform::Screen::postParametersChanged();
+    mainThread.drain();
+    EXPECT_EQ(screens->readings(), 2);
 }
 
 TEST_F(NativesTest, TheScreenWakesForFiveSeconds) {
