@@ -9,12 +9,19 @@
 
 #include "CorvaneConsoleMac/control/BrowserTab.h"
 #include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/control/Music.h"
+#include "CorvaneConsoleMac/control/PointerFinder.h"
+#include "CorvaneConsoleMac/control/PowerTimers.h"
+#include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/control/AppNames.h"
 #include "CorvaneCore/control/MenuPath.h"
+#include "CorvaneCore/link/ScreenLock.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/RunFailure.h"
+#include "Platform/AppKit/Screen.h"
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/CoreGraphics/Session.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 
 namespace corvane {
@@ -56,17 +63,54 @@ struct Actions::Recent {
     std::vector<std::string> apps;
 };
 
-Actions::Actions() : dryRun(false), recent_(std::make_shared<Recent>()) {}
+Actions::Actions() : dryRun(false), recent_(std::make_shared<Recent>()), scripts_(false) { setUp(); }
 
-Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunction logLine, Sleep sleep)
+Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunction logLine, Sleep sleep,
+                 Services services)
     : catalogue(std::move(cat)),
       dryRun(dry),
       log(std::move(logLine)),
       input_(&input),
       store_(&store),
       sleep_(std::move(sleep)),
-      recent_(std::make_shared<Recent>()) {
+      recent_(std::make_shared<Recent>()),
+      clock_(services.clock),
+      appFolders_(std::move(services.appFolders)),
+      facilities_(std::move(services.facilities)),
+      showPointer_(std::move(services.showPointer)),
+      scripts_(dry) {
     BrowserTab::shared().setLog(log);
+    setUp();
+}
+
+void Actions::setUp() {
+    auto engineClock = [this]() -> Clock& { return clock(); };
+    apps_ = std::make_unique<InstalledApps>(appFolders_.empty() ? InstalledApps::macFolders() : appFolders_, engineClock);
+    if (!showPointer_) showPointer_ = [] { PointerFinder::show(); };
+    // Until the Mac's own facilities are handed in, the in-memory ones serve.
+    if (!facilities_.mic) facilities_.mic = std::make_shared<StandInMic>();
+    if (!facilities_.mixer) facilities_.mixer = std::make_shared<StandInMixer>(dryRun, log);
+    if (!facilities_.sound) facilities_.sound = std::make_shared<StandInSound>();
+    if (!facilities_.nowPlaying) facilities_.nowPlaying = std::make_shared<StandInNowPlaying>();
+    if (!facilities_.screens) facilities_.screens = std::make_shared<StandInScreens>();
+    power_ = std::make_unique<PowerTimers>(dryRun, scripts_, engineClock, [this](const Message& fields) {
+        if (onStateChange) onStateChange(fields);
+    });
+    Music::Needs needs;
+    needs.recentApps = [this] { return recentApps(); };
+    needs.keys = [this](const std::string& combo) { keys(combo); };
+    needs.screenLocked = [] { return ScreenLock::isLocked(platform::CoreGraphics::copyCurrentSessionDictionary()); };
+    music_ = std::make_unique<Music>(dryRun, scripts_, log, std::move(needs));
+
+    // The facilities keep the engine's dry-run flag and log; the displays are read now and again
+    // whenever they change.
+    facilities_.nowPlaying->configure(dryRun, log);
+    auto screens = facilities_.screens;
+    screens->configure(dryRun, log);
+    screens->screensChanged();
+    screens->watchNight();
+    screensObserver_ = platform::Screen::observeParametersChanged([screens] { screens->screensChanged(); });
+
     auto& workspace = platform::Workspace::shared();
     if (auto front = workspace.frontmostApplication(); front && front->bundleIdentifier)
         recent_->apps.push_back(*front->bundleIdentifier);
@@ -83,10 +127,17 @@ Actions::Actions(Catalogue cat, Input& input, Store& store, bool dry, LogFunctio
 }
 
 Actions::~Actions() {
+    platform::Screen::removeObserver(screensObserver_);
     if (activationObserver_) platform::Workspace::shared().removeObserver(activationObserver_);
     // The reader outlives the engine; lines it writes later must not reach a log that is gone.
     if (input_) BrowserTab::shared().setLog({});
 }
+
+Clock& Actions::clock() const { return clock_ ? *clock_ : DispatchQueue::main().clock(); }
+
+Message Actions::timerState() const { return power_->timerState(); }
+
+std::vector<std::pair<std::string, std::string>> Actions::installedApps() const { return apps_->list(); }
 
 std::unique_ptr<Actions> Actions::createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
                                                const std::vector<std::string>& places) {
@@ -274,16 +325,7 @@ void Actions::openFile(const std::string& path) {
     if (!dryRun) platform::Workspace::shared().openFile(file);
 }
 
-// ---- approved commands: runCommand lives in ActionsCommands.cpp ----
-
-const std::set<std::string>& Actions::builtNatives() {
-    static const std::set<std::string> built{};
-    return built;
-}
-
-void Actions::native(const std::string& id, const Message&) {
-    throw RunFailure("not_supported", id, "This Mac can't do that yet");
-}
+// ---- approved commands: runCommand lives in ActionsCommands.cpp; natives in Natives.cpp ----
 
 // ---- menu commands: chooseMenu lives in MenuCommands.cpp ----
 

@@ -5,7 +5,8 @@
 // engine performs on the right app or browser site.
 //
 // One instance serves the whole program. Everything runs on the main thread: runs, the
-// notifications it observes and its hooks. Every failure is thrown as a `RunFailure`.
+// notifications it observes, the power timers and its hooks. Every failure is thrown as a
+// `RunFailure`.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "CorvaneConsoleMac/control/Catalogue.h"
+#include "CorvaneConsoleMac/control/InstalledApps.h"
+#include "CorvaneConsoleMac/control/Scripts.h"
+#include "CorvaneConsoleMac/facilities/FacilityServices.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Types.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -23,13 +27,31 @@
 namespace corvane {
 
 class Input;
+class Music;
+class PowerTimers;
 class Store;
+
+// What the action engine drives besides the input injector; whatever is left out has a working
+// default.
+struct ActionServices {
+    // The Mac's facilities; each one missing is an in-memory stand-in of the engine's own.
+    FacilityServices facilities;
+    // Gives the time, runs the power timers and the delayed steps of native actions on the main
+    // queue, and ages the installed-apps list; the main queue's clock when none.
+    Clock* clock = nullptr;
+    // The folders walked for the installed apps; the Mac's application folders when empty.
+    std::vector<InstalledApps::Folder> appFolders;
+    // Shows the user where the pointer is, for "pointer.find"; the pointer finder's ring when none.
+    std::function<void()> showPointer;
+};
 
 class Actions {
 public:
     // Blocks the calling thread for a while: the pause between steps, "wait" steps and the
     // pauses of bringing an app to the front. Tests pass one that only records.
     using Sleep = std::function<void(Duration)>;
+
+    using Services = ActionServices;
 
     // The exit code of a program that stops because its catalogue is unusable.
     static constexpr int catalogueUnusableExit = 78;
@@ -38,7 +60,8 @@ public:
     // low-level steps fail. For servers built without control of the Mac.
     Actions();
     // `sleep` blocks the thread for real when empty.
-    Actions(Catalogue catalogue, Input& input, Store& store, bool dryRun, LogFunction log, Sleep sleep = {});
+    Actions(Catalogue catalogue, Input& input, Store& store, bool dryRun, LogFunction log, Sleep sleep = {},
+            Services services = {});
     ~Actions();
     Actions(const Actions&) = delete;
     Actions& operator=(const Actions&) = delete;
@@ -59,16 +82,21 @@ public:
     // perform (those naming a native action that isn't built), sorted.
     std::string catalogueVersion() const { return catalogue.version; }
     std::vector<std::string> unsupported() const;
-    // The power-timer keys of a "state" message; none while power timers aren't built.
-    Message timerState() const { return Message::object(); }
+    // The five power-timer keys of a "state" message: when keep-awake, the sleep, screen-off and
+    // lock timers end (whole seconds since 1970, or null) and whether keep-awake runs until off.
+    Message timerState() const;
 
     // The native action ids this build performs.
     static const std::set<std::string>& builtNatives();
     // The native ids a Mac step names, itself or in its variants at any depth.
     static std::vector<std::string> nativesIn(const Message& step);
 
-    // The installed apps as (bundle identifier, name), sorted by name.
+    // The installed apps as (bundle identifier, name), sorted by name; walked again at most every 30 s.
     std::vector<std::pair<std::string, std::string>> installedApps() const;
+    // The output volume, read by AppleScript for the volume push; nothing when it can't be read.
+    static std::optional<Scripts::Volume> readVolume() { return Scripts::readVolume(); }
+    // The facilities the native actions drive.
+    const FacilityServices& facilities() const { return facilities_; }
     // A folder name ("home", "desktop", ...) or an absolute path of an ordinary local folder, as
     // the path to reveal. Throws `RunFailure`.
     static std::string checkedFolder(const std::string& nameOrPath);
@@ -115,16 +143,39 @@ private:
     void openFile(const std::string& path);
     void runCommand(const std::string& key);
     void native(const std::string& id, const Message& params);
+    void dock(const std::string& name, const std::vector<std::string>& fallback);
+    void pressScreenshotShortcut(int number);
+    void closeFrontWindow();
+    void compressFinderSelection();
+    void lockScreenNow();
+    void keynoteFromStart();
+    void wakeScreen();
+    void display(const std::string& id, const Message& params);
     void chooseMenu(const std::vector<std::vector<std::string>>& path);
     void say(const std::string& line) const;
     void pause(Duration duration);
     Input& input();
+    Clock& clock() const;
+    void setUp();
 
     Input* input_ = nullptr;
     Store* store_ = nullptr;
     Sleep sleep_;
     std::shared_ptr<Recent> recent_;
     std::uint64_t activationObserver_ = 0;
+    std::uint64_t screensObserver_ = 0;
+    Clock* clock_ = nullptr;
+    std::vector<InstalledApps::Folder> appFolders_;
+    FacilityServices facilities_;
+    std::function<void()> showPointer_;
+    const Scripts scripts_;
+    std::unique_ptr<InstalledApps> apps_;
+    std::unique_ptr<PowerTimers> power_;
+    std::unique_ptr<Music> music_;
+    // Held by the engine alone: what it schedules for later does nothing once it is gone.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    // The Dock's notification call, looked up on first use.
+    std::optional<std::optional<std::function<void(const std::string&, int)>>> dockSend_;
 };
 
 }  // namespace corvane

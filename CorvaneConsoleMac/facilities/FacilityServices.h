@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CorvaneCore/link/Messages.h"
+#include "CorvaneCore/link/Types.h"
 
 namespace corvane {
 
@@ -64,6 +65,9 @@ public:
 class NowPlayingService {
 public:
     virtual ~NowPlayingService() = default;
+    // Handed over once by the action engine when it is made: the watcher keeps its own flag
+    // and logs through the program's log.
+    virtual void configure(bool /*dryRun*/, LogFunction /*log*/) {}
     // Whole seconds; a negative position counts as 0.
     virtual void seek(std::int64_t seconds) = 0;
 };
@@ -73,6 +77,13 @@ class ScreensService {
 public:
     virtual ~ScreensService() = default;
     virtual DispatchQueue& queue() = 0;
+    // Handed over once by the action engine when it is made: the controller keeps its own flag
+    // and logs through the program's log.
+    virtual void configure(bool /*dryRun*/, LogFunction /*log*/) {}
+    // Re-reads the connected displays; called from any thread, the work done on `queue()`.
+    virtual void screensChanged() {}
+    // Starts the periodic night-mode check; called once.
+    virtual void watchNight() {}
     // A native id beginning "display." with its parameters.
     virtual void run(const std::string& id, const Message& params) = 0;
     // The complete "screens" message.

@@ -1,5 +1,6 @@
 #include "CorvaneConsoleMac/requests/Watchers.h"
 
+#include "CorvaneCore/link/ScreenLock.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/CoreGraphics/Session.h"
@@ -70,16 +71,8 @@ void Watchers::stop() {
     workspaceObservers_.clear();
 }
 
-bool Watchers::screenIsLockedNow() {
-    auto session = platform::CoreGraphics::copyCurrentSessionDictionary();
-    if (!session || !session->is_object()) return true;
-    auto it = session->find("CGSSessionScreenIsLocked");
-    if (it == session->end() || !it->is_boolean()) return false;
-    return it->get<bool>();
-}
-
 void Watchers::checkScreenLock() {
-    const bool now = screenIsLockedNow();
+    const bool now = ScreenLock::isLocked(platform::CoreGraphics::copyCurrentSessionDictionary());
     link_.log(std::string("screen is ") + (now ? "locked" : "unlocked"));
     if (now != link_.locked()) link_.setLocked(now);
 }

@@ -30,9 +30,6 @@ public:
 
     bool trusted() const override { return lastTrusted_; }
 
-    // The screen lock as the session dictionary tells it; locked when there is none.
-    static bool screenIsLockedNow();
-
 private:
     void checkPermission();
     // Reads the screen lock, logs it and follows it when it changed (at start and after every wake).

@@ -7,9 +7,11 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include "CorvaneCore/control/Packages.h"
 #include "Platform/Foundation/Files.h"
 
 namespace corvane::platform {
@@ -18,14 +20,6 @@ namespace {
 
 // Attribute names of other systems live in the user namespace here.
 std::string linuxAttributeName(const std::string& name) { return "user." + name; }
-
-bool hasPackageExtension(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> packages{".app", ".bundle", ".framework", ".pkg",
-                                                              ".rtfd", ".plugin", ".kext", ".photoslibrary"};
-    for (auto ext : packages)
-        if (name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ std::optional<FileProperties> fileProperties(const std::string& path) {
     std::string_view name(path);
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
     p.isHidden = name.starts_with(".");
-    p.isPackage = S_ISDIR(st.st_mode) && hasPackageExtension(name);
+    p.isPackage = S_ISDIR(st.st_mode) && Packages::hasPackageExtension(name);
     if (p.isRegularFile) p.size = static_cast<std::int64_t>(st.st_size);
     p.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     return p;
@@ -65,6 +59,27 @@ std::optional<std::int64_t> availableCapacityForImportantUsage(const std::string
     struct statvfs vfs {};
     if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
     return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
+}
+
+std::optional<bool> volumeIsLocal(const std::string& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return std::nullopt;
+    // The file systems that reach another computer over the network.
+    static constexpr std::array<unsigned long, 9> network{
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x564C,      // NCP
+        0x5346414F,  // AFS
+        0x73757245,  // Coda
+        0x01021997,  // 9P
+        0x00C36400,  // Ceph
+    };
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    for (auto remote : network)
+        if (type == remote) return false;
+    return true;
 }
 
 bool setExtendedAttribute(const std::string& path, const std::string& name, const std::string& value) {

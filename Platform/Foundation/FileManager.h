@@ -1,7 +1,8 @@
 #pragma once
-// What the file transfers ask of the file system beyond the standard library: the user's
-// Downloads and temporary folders, the properties of one file as the system's file manager
-// reports them, the space left on a volume, extended attributes and fresh UUIDs.
+// What the file transfers and the action engine ask of the file system beyond the standard
+// library: the user's Downloads and temporary folders, the properties of one file as the
+// system's file manager reports them, whether a volume is local, the space left on a volume,
+// extended attributes and fresh UUIDs.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ std::optional<FileProperties> fileProperties(const std::string& path);
 
 // The path with every symbolic link in it resolved; the path itself when that fails.
 std::string resolvingSymlinks(const std::string& path);
+
+// Whether the volume that holds `path` is on this computer, not shared from another one over
+// the network; nothing when it can't be told.
+std::optional<bool> volumeIsLocal(const std::string& path);
 
 // Bytes available to the user on the volume that holds `path`, counting space the system could
 // free; nothing when it cannot be read.

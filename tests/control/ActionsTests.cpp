@@ -12,11 +12,13 @@
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/AppleScript/AppleScript.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/CoreGraphics/Events.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Security/Keychain.h"
 #include "tests/control/PostedEvents.h"
+#include "tests/support/AppBundles.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/TestFiles.h"
 
@@ -48,7 +50,7 @@ const char* const kCatalogue = R"({
     {"id": "t.hold", "confirm": "hold", "mac": {"keys": "cmd+h"}},
     {"id": "t.bad_menu", "mac": {"menu": "Edit"}},
     {"id": "t.menu", "mac": {"menu": ["Edit", ["Select All", "Tout"]]}},
-    {"id": "t.native", "mac": {"native": "display.set_brightness"}},
+    {"id": "t.native", "mac": {"native": "system.nothing"}},
     {"id": "t.variants", "mac": {"variants": {"safari": {"keys": "cmd+s"}, "": {"keys": "cmd+e"}}}},
     {"id": "t.no_default", "mac": {"variants": {"safari": {"keys": "cmd+s"}}}},
     {"id": "t.browser", "scope": "app:browser", "mac": {"variants": {"safari": {"keys": "cmd+1"}, "chrome": {"keys": "cmd+2"}}}},
@@ -67,6 +69,7 @@ protected:
         test::resetStage();
         platform::Workspace::shared().resetApplications();
         platform::Accessibility::setProcessTrusted(true);
+        platform::AppleScript::reset();
         CG::setPointerLocation({100, 100});
     }
     ~ActionsTest() override {
@@ -78,8 +81,11 @@ protected:
     Actions& make(bool dryRun = false, const char* catalogue = kCatalogue) {
         engine.reset();
         input = std::make_unique<Input>(dryRun, logger(), clock);
+        Actions::Services services;
+        services.clock = &clock;
+        services.appFolders = {{folder.path() + "/Applications", 3}};
         engine = std::make_unique<Actions>(Catalogue::parse(catalogue), *input, store, dryRun, logger(),
-                                           [this](Duration d) { pauses.push_back(d); });
+                                           [this](Duration d) { pauses.push_back(d); }, std::move(services));
         return *engine;
     }
     LogFunction logger() {
@@ -160,7 +166,7 @@ TEST_F(ActionsTest, EachFailureCarriesItsCodeDetailAndMessage) {
         {{{"action", "t.unsupported"}}, "not_supported", {}, "Not on a Mac."},
         {{{"action", "t.bad_menu"}}, "failed", {}, "This button's menu command can't be read"},
         {{{"action", "t.no_default"}}, "target_not_running", {}, {}},
-        {{{"action", "t.native"}}, "not_supported", "display.set_brightness", "This Mac can't do that yet"},
+        {{{"action", "t.native"}}, "failed", {}, "Not built yet in this test version"},
         {{{"action", "t.browser"}}, "target_not_running", "browser", {}},
         {{{"action", "t.empty_family"}}, "target_not_running", "empty", {}},
         {{{"action", "stream.app_only"}}, "not_connected", {}, "Open OBS or Streamlabs on this Mac first."},
@@ -250,6 +256,7 @@ TEST_F(ActionsTest, AppScopedActionsBringTheFamilysAppToTheFront) {
 TEST_F(ActionsTest, LinksAppsFoldersFilesAndCommandsGoToTheWorkspace) {
     auto& workspace = platform::Workspace::shared();
     workspace.setInstalledApplications({{"com.example.Pages", "Pages", "/Applications/Pages.app"}});
+    test::writeApp(folder.path() + "/Applications", "Pages", "com.example.Pages");
     auto docs = store.addCommand("Docs", "link", "https://example.com/docs");
     auto script = store.addCommand("Hello", "script", "say \"hi\"");
     std::filesystem::create_directories(folder.path() + "/plain");
@@ -276,7 +283,18 @@ TEST_F(ActionsTest, LinksAppsFoldersFilesAndCommandsGoToTheWorkspace) {
     EXPECT_EQ(logged(), (std::vector<std::string>{"open url (https)", "open app com.example.Pages (by name, for com.other.Pages)",
                                                   "open folder", "open folder", "open file", "open file", "command Docs"}));
     EXPECT_EQ(failureOf({{{"open_folder", folder.path() + "/Tool.app"}}}).msg(), "Only ordinary local folders");
-    EXPECT_EQ(failureOf({{{"cmd", script.cmd}}}).code(), "not_supported");
+    // An approved script runs as the user saw it; its error reaches the phone without its text.
+    EXPECT_EQ(platform::AppleScript::executed(), std::vector<std::string>{});
+    actions.run({{{"cmd", script.cmd}}}, false, 0);
+    EXPECT_EQ(platform::AppleScript::executed(), std::vector<std::string>{"say \"hi\""});
+    platform::AppleScript::setError("say \"hi\"", {-1728, "Can't get the private thing"});
+    auto failure = failureOf({{{"cmd", script.cmd}}});
+    EXPECT_EQ(failure.code(), "failed");
+    EXPECT_EQ(failure.msg(), "The script reported an error");
+    // One that doesn't compile does nothing at all.
+    platform::AppleScript::setUncompilable("say \"hi\"", {-2741, "Expected end of line"});
+    actions.run({{{"cmd", script.cmd}}}, false, 0);
+    EXPECT_EQ(platform::AppleScript::executed().size(), 2u);
 }
 
 TEST_F(ActionsTest, DryRunOnlyLogs) {
@@ -324,10 +342,11 @@ TEST_F(ActionsTest, StreamingActionsWithKeysAreTypedButNotWhileLocked) {
 
 TEST_F(ActionsTest, UnsupportedListsActionsNamingNativesThatAreNotBuilt) {
     auto& actions = make(false, R"({"families": {}, "actions": [
-        {"id": "b.deep", "mac": {"variants": {"x": {"keys": "a"}, "default": {"native": "media.set_volume"}}}},
-        {"id": "a.plain", "mac": {"native": "power.sleep"}},
+        {"id": "b.deep", "mac": {"variants": {"x": {"keys": "a"}, "default": {"native": "media.set_loudness"}}}},
+        {"id": "a.plain", "mac": {"native": "power.hibernate"}},
         {"id": "c.keys", "mac": {"keys": "a"}},
-        {"id": "d.none"}
+        {"id": "d.built", "mac": {"variants": {"x": {"native": "power.sleep"}, "default": {"native": "media.set_volume"}}}},
+        {"id": "e.none"}
     ]})");
     EXPECT_EQ(actions.unsupported(), (std::vector<std::string>{"a.plain", "b.deep"}));
     EXPECT_EQ(actions.catalogueVersion(), "0.0.0");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,36 @@ TEST(Catalogue, TheShippedCatalogueIsWhatTheEngineCanRead) {
         });
     }
     EXPECT_EQ(c.familyOf("com.apple.Safari"), "browser");
+}
+
+TEST(Catalogue, TheShippedActionsNameOnlyBuiltNativesAndCoverWhatALockedMacAllows) {
+    auto c = Catalogue::load();
+    for (const auto& [id, action] : c.actions) {
+        if (!action.contains("mac")) continue;
+        for (const auto& native : Actions::nativesIn(action["mac"]))
+            EXPECT_TRUE(Actions::builtNatives().contains(native)) << id << " names " << native;
+    }
+    // The actions a phone may still run while the Mac is locked must exist to be run.
+    const char* const allowedWhileLocked[] = {
+        "media.play_pause", "media.next", "media.previous", "media.volume_up", "media.volume_down", "media.mute",
+        "media.mute_on", "media.mute_off", "media.set_volume", "media.seek_back", "media.seek_forward",
+        "media.seek_to", "power.sleep", "power.display_off", "power.wake_screen", "power.sleep_timer",
+        "power.sleep_timer_cancel", "power.screen_off_timer", "power.screen_off_timer_cancel",
+        "power.lock_timer_cancel", "music.repeat_off", "music.repeat_all", "music.repeat_one", "music.shuffle_on",
+        "music.shuffle_off", "display.set_brightness", "display.brightness_up", "display.brightness_down",
+        "display.warm_on", "display.warm_off", "display.set_warmth", "display.night_on", "display.night_off",
+        "display.set_night_warmth", "display.set_night_brightness"};
+    for (const char* id : allowedWhileLocked) {
+        ASSERT_TRUE(c.actions.contains(id)) << id;
+        // Nothing a locked Mac allows may first bring an app to the front.
+        EXPECT_FALSE(c.actions.at(id).contains("scope")) << id;
+    }
+    // Every native can be reached from a phone.
+    std::set<std::string> named;
+    for (const auto& [id, action] : c.actions)
+        if (action.contains("mac"))
+            for (const auto& native : Actions::nativesIn(action["mac"])) named.insert(native);
+    EXPECT_EQ(named, Actions::builtNatives());
 }
 
 TEST(Catalogue, AnUnusableCatalogueStopsTheProgramAtStart) {

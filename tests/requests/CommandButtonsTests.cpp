@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/AppleScript/AppleScript.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "tests/control/PostedEvents.h"
 #include "tests/support/ServerHarness.h"
@@ -193,11 +194,16 @@ TEST_F(CommandButtons, OnlyTheExactApprovedShellCommandRuns) {
     EXPECT_TRUE(mac.ui().waitUntil([&] { return ranText() == "ran"; }));
 }
 
-TEST_F(CommandButtons, ScriptsHaveNoRunner) {
+TEST_F(CommandButtons, ApprovedScriptsRunAsAppleScript) {
+    platform::AppleScript::reset();
     auto approval = proposeAndWait("script", "script", "do it", 1);
     ASSERT_TRUE(mac.ui().answer(approval.id, true));
     const std::string key = phone->expect("cmd.added")["cmd"];
-    EXPECT_EQ(runKey(key, 2)["code"], "not_supported");
+    EXPECT_EQ(runKey(key, 2), (Message{{"t", "ok"}, {"id", 2}}));
+    EXPECT_EQ(platform::AppleScript::executed(), std::vector<std::string>{"do it"});
+    platform::AppleScript::setError("do it", {-2753, "The variable it is not defined."});
+    EXPECT_EQ(runKey(key, 3), (Message{{"t", "err"}, {"id", 3}, {"code", "failed"}, {"msg", "The script reported an error"}}));
+    platform::AppleScript::reset();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "CorvaneConsoleMac/requests/SmallRequests.h"
 #include "Platform/AppKit/Pasteboard.h"
-#include "Platform/AppKit/Workspace.h"
+#include "tests/support/AppBundles.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane {
@@ -81,10 +81,9 @@ TEST(InstalledApps, PagesStayWithinTheBudgetAndSayWhereToGoOn) {
 }
 
 TEST_F(Clipboard, TheInstalledAppsListComesFromTheMacAndNegativeOffsetsStartAtTheTop) {
-    platform::Workspace::shared().setInstalledApplications(
-        {{"com.apple.Safari", "Safari", "/Applications/Safari.app"}, {"com.apple.Music", "Music", "/System/Applications/Music.app"}});
+    test::writeApp(mac.folder() + "/Applications", "Safari", "com.apple.Safari");
+    test::writeApp(mac.folder() + "/Applications/Utilities", "Music", "com.apple.Music");
     auto reply = ask({{"t", "apps.list"}, {"id", 4}, {"offset", -1}});
-    platform::Workspace::shared().setInstalledApplications({});
     EXPECT_EQ(reply["t"], "apps");
     EXPECT_EQ(reply["id"], 4);
     ASSERT_EQ(reply["apps"].size(), 2u);

@@ -2,7 +2,7 @@
 // front, each seen by a paired phone over a real session.
 #include <gtest/gtest.h>
 
-#include "CorvaneConsoleMac/requests/Watchers.h"
+#include "CorvaneCore/link/ScreenLock.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/CoreGraphics/Session.h"
@@ -101,7 +101,7 @@ TEST(ScreenLock, ReadsTheWindowServerSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CG::setCurrentSessionDictionary(c.session);
-        EXPECT_EQ(Watchers::screenIsLockedNow(), c.locked);
+        EXPECT_EQ(ScreenLock::isLocked(CG::copyCurrentSessionDictionary()), c.locked);
     }
     CG::setCurrentSessionDictionary(CG::unlockedSessionDictionary());
 }

@@ -49,10 +49,18 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
         book->lines.push_back(line);
     };
     auto pauses = pauses_;
-    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, options.dryRun, log, [pauses](Duration d) {
-        std::lock_guard lock(pauses->mutex);
-        pauses->list.push_back(d);
-    });
+    // The engine's timers run on the test's clock; its installed apps are those the test puts in
+    // the harness's own "Applications" folder.
+    Actions::Services services;
+    services.clock = &clock_;
+    services.appFolders = {{folderPath_ + "/Applications", 3}};
+    actions_ = std::make_unique<Actions>(
+        Catalogue::load(), input_, *store_, options.dryRun, log,
+        [pauses](Duration d) {
+            std::lock_guard lock(pauses->mutex);
+            pauses->list.push_back(d);
+        },
+        std::move(services));
     server_ = Server::create(cfg, *store_, input_, log, Server::Options{&clock_, options.allowLoopback});
     areas_ = installAreas(*server_, input_, *actions_);
     server_->ui = ui_;

@@ -59,7 +59,8 @@ public:
     RecordingServerUI& ui() { return *ui_; }
     ManualClock& clock() { return clock_; }
     Input& input() { return input_; }
-    // The engine with the shipped catalogue; its pauses are recorded, never slept.
+    // The engine with the shipped catalogue; its pauses are recorded, never slept, its timers run
+    // on `clock()`, and its installed apps are the ones in "Applications" of `folder()`.
     Actions& actions() { return *actions_; }
     // The areas the menu drives (clipboard text and file offers).
     InstalledAreas& areas() { return areas_; }

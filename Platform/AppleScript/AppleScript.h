@@ -1,0 +1,57 @@
+#pragma once
+// AppleScript texts run in this process, as the system's AppleScript class runs them: a script is
+// made from its source, compiled, and executed, which gives either a result or an error with a
+// number and a message. Execution is synchronous: it blocks until the target app has answered.
+//
+// The stand-in runs nothing. Tests tell it, by the exact source text, what a script answers (a
+// result, an error, or that it does not compile) and read back every source executed, in order.
+// A source nobody set up compiles and executes without error and without a result.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+// The value a script returns: a text, a list of values, or neither.
+struct AppleEventDescriptor {
+    std::optional<std::string> stringValue;
+    std::vector<AppleEventDescriptor> items;  // the elements of a list; empty otherwise
+};
+
+struct AppleScriptError {
+    std::optional<int> number;  // absent when the system gives none
+    std::string message;
+};
+
+class AppleScript {
+public:
+    struct Outcome {
+        AppleEventDescriptor result;
+        std::optional<AppleScriptError> error;
+    };
+
+    explicit AppleScript(std::string source) : source_(std::move(source)) {}
+
+    // False, with the compiler's error when `error` is given, when the source isn't valid
+    // AppleScript.
+    bool compile(AppleScriptError* error = nullptr);
+    // Runs the script, compiling it first when that hasn't been done; a compile error comes back
+    // as the error of the run.
+    Outcome execute();
+
+    const std::string& source() const { return source_; }
+
+    // Stand-in: what the script with exactly this source answers from now on.
+    static void setResult(const std::string& source, AppleEventDescriptor result);
+    static void setError(const std::string& source, AppleScriptError error);
+    static void setUncompilable(const std::string& source, AppleScriptError error);
+    // Stand-in: the sources executed so far, oldest first (compiling alone is not executing).
+    static std::vector<std::string> executed();
+    // Stand-in: forgets every answer and every execution.
+    static void reset();
+
+private:
+    std::string source_;
+};
+
+}  // namespace corvane::platform
