@@ -21,6 +21,7 @@
 #include "tests/support/AppBundles.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/LogRecorder.h"
 
 namespace corvane {
 namespace {
@@ -63,7 +64,7 @@ const char* const kCatalogue = R"({
   ]
 })";
 
-class ActionsTest : public ::testing::Test {
+class ActionsTest : public ::testing::Test, protected test::LogRecorder {
 protected:
     ActionsTest() : keychain(folder.path() + "/keychain"), store(folder.path() + "/data", "test", {}, keychain, clock) {
         test::resetStage();
@@ -88,16 +89,6 @@ protected:
                                            [this](Duration d) { pauses.push_back(d); }, std::move(services));
         return *engine;
     }
-    LogFunction logger() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        };
-    }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
     static std::vector<std::string> posted() { return described(CG::postedEvents()); }
     // The failure of running these steps.
     RunFailure failureOf(const std::vector<Message>& steps, bool confirmed = false) {
@@ -119,7 +110,6 @@ protected:
     std::unique_ptr<Actions> engine;
     std::vector<Duration> pauses;
     std::mutex mutex;
-    std::vector<std::string> lines;
 };
 
 TEST_F(ActionsTest, StepsRunInOrderWithTheDelayBetweenThemAndClampedWaits) {

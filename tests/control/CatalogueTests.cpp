@@ -16,6 +16,7 @@
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/control/MenuPath.h"
+#include "CorvaneCore/requests/LockedRuns.h"
 #include "Platform/Security/Keychain.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/TestFiles.h"
@@ -132,16 +133,7 @@ TEST(Catalogue, TheShippedActionsNameOnlyBuiltNativesAndCoverWhatALockedMacAllow
             EXPECT_TRUE(Actions::builtNatives().contains(native)) << id << " names " << native;
     }
     // The actions a phone may still run while the Mac is locked must exist to be run.
-    const char* const allowedWhileLocked[] = {
-        "media.play_pause", "media.next", "media.previous", "media.volume_up", "media.volume_down", "media.mute",
-        "media.mute_on", "media.mute_off", "media.set_volume", "media.seek_back", "media.seek_forward",
-        "media.seek_to", "power.sleep", "power.display_off", "power.wake_screen", "power.sleep_timer",
-        "power.sleep_timer_cancel", "power.screen_off_timer", "power.screen_off_timer_cancel",
-        "power.lock_timer_cancel", "music.repeat_off", "music.repeat_all", "music.repeat_one", "music.shuffle_on",
-        "music.shuffle_off", "display.set_brightness", "display.brightness_up", "display.brightness_down",
-        "display.warm_on", "display.warm_off", "display.set_warmth", "display.night_on", "display.night_off",
-        "display.set_night_warmth", "display.set_night_brightness"};
-    for (const char* id : allowedWhileLocked) {
+    for (const auto& id : LockedRuns::allowedActions()) {
         ASSERT_TRUE(c.actions.contains(id)) << id;
         // Nothing a locked Mac allows may first bring an app to the front.
         EXPECT_FALSE(c.actions.at(id).contains("scope")) << id;

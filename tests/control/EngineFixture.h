@@ -28,6 +28,7 @@
 #include "tests/control/PostedEvents.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/LogRecorder.h"
 
 namespace corvane::test {
 
@@ -36,7 +37,7 @@ inline void resetMac() {
     resetStage();
     platform::Workspace::shared().resetApplications();
     platform::Accessibility::setProcessTrusted(true);
-    platform::Accessibility::resetElements();
+    platform::Accessibility::resetApplications();
     platform::AppleScript::reset();
     platform::IOKit::reset();
     platform::Launcher::shared().reset();
@@ -56,7 +57,7 @@ inline std::string nativesCatalogue() {
     return Message{{"families", Message::object()}, {"actions", actions}}.dump();
 }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public ::testing::Test, protected test::LogRecorder {
 protected:
     EngineTest()
         : keychain(folder.path() + "/keychain"), store(folder.path() + "/data", "test", {}, keychain, clock) {
@@ -89,23 +90,13 @@ protected:
         return *engine;
     }
 
-    LogFunction logger() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        };
-    }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
     std::vector<Message> reported() {
         std::lock_guard lock(mutex);
         return reports;
     }
     void forget() {
         std::lock_guard lock(mutex);
-        lines.clear();
+        clearLog();
         reports.clear();
         platform::CoreGraphics::clearPostedEvents();
     }
@@ -142,7 +133,6 @@ protected:
     std::unique_ptr<Actions> engine;
     int pointerShown = 0;
     std::mutex mutex;
-    std::vector<std::string> lines;
     std::vector<Message> reports;
 };
 

@@ -19,13 +19,14 @@
 #include "Platform/Process/Responsibility.h"
 #include "Platform/TCC/TCC.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/LogRecorder.h"
 
 namespace corvane::test {
 
 namespace CA = platform::CoreAudio;
 namespace Sim = platform::CoreAudio::Simulation;
 
-class AudioFixture : public ::testing::Test {
+class AudioFixture : public ::testing::Test, protected test::LogRecorder {
 protected:
     AudioFixture() {
         Sim::reset();
@@ -62,23 +63,12 @@ protected:
         });
     }
 
-    LogFunction logger() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        };
-    }
-    std::vector<std::string> logged() {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
 
     ManualClock clock;
     DispatchQueue queue{"test.main", clock};
     TempFolder folder;
     platform::UserDefaults defaults{folder / "Preferences/prefs.json"};
     std::mutex mutex;
-    std::vector<std::string> lines;
 };
 
 // AppleScript's volume settings as a Mac answers them: the input volume is the default input
