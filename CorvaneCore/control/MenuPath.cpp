@@ -32,7 +32,16 @@ std::string trimmed(const std::string& text) {
         bool cut = false;
         for (std::size_t n = 1; n <= 3 && n <= rest.size(); ++n)
             if (spaceAt(rest, rest.size() - n) == n) {
+#if defined(__GNUC__) && !defined(__clang__)
+                // GCC 12 at -O3 sees a copy of 2^63 bytes that may overlap inside this shrinking
+                // resize, which copies nothing: a known false positive of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
                 rest.resize(rest.size() - n);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
                 cut = true;
                 break;
             }
