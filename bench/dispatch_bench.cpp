@@ -24,6 +24,7 @@
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/Spec.h"
 #include "Platform/Security/Keychain.h"
+#include "bench/Ratio.h"
 #include "tests/support/PhoneClient.h"
 
 using namespace corvane;
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-9s %14s %14s %7s %10s %10s %10s %10s\n", "sessions", "dispatch/s", "echo/s", "ratio",
                 "p50 disp", "p99 disp", "p50 echo", "p99 echo");
+    std::vector<std::pair<int, double>> ratios;
     for (int n : {1, 10, 100}) {
         auto d = results.find("dispatch/" + std::to_string(n));
         auto e = results.find("echo/" + std::to_string(n));
@@ -233,6 +235,10 @@ int main(int argc, char** argv) {
         std::printf("%-9d %14.0f %14.0f %7.2f %8.0fus %8.0fus %8.0fus %8.0fus\n", n, d->second.perSecond,
                     e->second.perSecond, d->second.perSecond / e->second.perSecond, d->second.p50us, d->second.p99us,
                     e->second.p50us, e->second.p99us);
+        ratios.emplace_back(n, d->second.perSecond / e->second.perSecond);
     }
+    for (const auto& [n, ratio] : ratios)
+        bench::printRatio("dispatch/sessions_" + std::to_string(n), ratio, bench::Better::higher,
+                          "dispatched pings per second / bare encrypted echoes per second");
     return 0;
 }

@@ -5,11 +5,14 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/Spec.h"
+#include "bench/Ratio.h"
 
 using namespace corvane;
 
@@ -116,10 +119,14 @@ private:
     }
 };
 
-void printRatio(const RecordingReporter& r, const char* what, const std::string& ours, const std::string& bare) {
+// Prints the row of the table and keeps the ratio's line for after it.
+void printRatio(const RecordingReporter& r, const char* what, const std::string& ours, const std::string& bare,
+                const std::string& name, std::vector<std::function<void()>>& lines) {
     auto a = r.nanos.find(ours), b = r.nanos.find(bare);
     if (a == r.nanos.end() || b == r.nanos.end()) return;
-    std::printf("%-34s %12.0f ns %12.0f ns %8.2fx\n", what, a->second, b->second, a->second / b->second);
+    const double ratio = a->second / b->second;
+    std::printf("%-34s %12.0f ns %12.0f ns %8.2fx\n", what, a->second, b->second, ratio);
+    lines.push_back([=] { bench::printRatio(name, ratio, bench::Better::lower, what); });
 }
 
 }  // namespace
@@ -133,10 +140,15 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     std::printf("\n%-34s %15s %15s %9s\n", "", "ours", "bare", "ratio");
-    printRatio(reporter, "responder handshake / 4 x X25519", "ResponderHandshake", "BareX25519Times4");
-    printRatio(reporter, "transport round trip, 64 B", "TransportRoundTrip/64", "BareChaChaPolyRoundTrip/64");
-    printRatio(reporter, "transport round trip, 16 KiB", "TransportRoundTrip/16384", "BareChaChaPolyRoundTrip/16384");
+    std::vector<std::function<void()>> ratioLines;
+    printRatio(reporter, "responder handshake / 4 x X25519", "ResponderHandshake", "BareX25519Times4",
+               "noise/handshake", ratioLines);
+    printRatio(reporter, "transport round trip, 64 B", "TransportRoundTrip/64", "BareChaChaPolyRoundTrip/64",
+               "noise/transport_64B", ratioLines);
+    printRatio(reporter, "transport round trip, 16 KiB", "TransportRoundTrip/16384", "BareChaChaPolyRoundTrip/16384",
+               "noise/transport_16KiB", ratioLines);
     if (auto it = reporter.nanos.find("ResponderHandshake"); it != reporter.nanos.end())
         std::printf("responder handshakes per second: %.0f\n", 1e9 / it->second);
+    for (const auto& line : ratioLines) line();
     return 0;
 }

@@ -64,8 +64,17 @@ platform::Image PairingWindowController::qr(const std::string& text) {
             }
             int run = 0;
             while (x + run < modules && (code->data[y * modules + x + run] & 1)) ++run;
+#if defined(__GNUC__) && !defined(__clang__)
+            // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside these string
+            // concatenations: a known false positive of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             path += "M" + std::to_string(x + quietZone) + "," + std::to_string(y + quietZone) + "h" +
                     std::to_string(run) + "v1h-" + std::to_string(run) + "z";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
             x += run;
         }
     }

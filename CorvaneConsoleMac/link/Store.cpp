@@ -154,6 +154,9 @@ StoreFile decodeStoreFile(const std::string& text) {
         doc = json::parse(text);
     } catch (const json::parse_error& e) {
         throw StoreDecodeError("not valid JSON at byte " + std::to_string(e.byte));
+    } catch (const json::exception&) {
+        // The reader's other refusal: a number beyond what any number type holds.
+        throw StoreDecodeError("not valid JSON: a number is out of range");
     }
     if (!doc.is_object()) throw StoreDecodeError("not a JSON object");
     StoreFile file;

@@ -19,6 +19,7 @@
 #include "Platform/AppKit/BitmapImage.h"
 #include "Platform/AppKit/Pasteboard.h"
 #include "Platform/Foundation/FileManager.h"
+#include "Platform/Foundation/UUID.h"
 #include "Platform/Foundation/Files.h"
 
 namespace corvane {

@@ -11,7 +11,16 @@ Bytes Framing::frame(std::span<const std::uint8_t> payload) {
     out.reserve(payload.size() + 2);
     out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(payload.size() & 0xff));
+#if defined(__GNUC__) && !defined(__clang__)
+    // GCC 12 at -O3 follows insert()'s reallocation path, which reserve() has ruled out, and
+    // reports a read from a region of size 0 there: a known false positive of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
     out.insert(out.end(), payload.begin(), payload.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return out;
 }
 

@@ -97,17 +97,4 @@ std::optional<std::string> extendedAttribute(const std::string& path, const std:
     return value;
 }
 
-std::string newUUIDString() {
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-    std::array<unsigned char, 16> b{};
-    randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
-
 }  // namespace corvane::platform

@@ -47,7 +47,4 @@ bool setExtendedAttribute(const std::string& path, const std::string& name, cons
 // The attribute's bytes, nothing when the file has none (or the volume keeps none).
 std::optional<std::string> extendedAttribute(const std::string& path, const std::string& name);
 
-// A random (version 4) UUID in its upper-case text form, 8-4-4-4-12 hexadecimal digits.
-std::string newUUIDString();
-
 }  // namespace corvane::platform

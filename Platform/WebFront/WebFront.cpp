@@ -260,7 +260,16 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 
     bool hostIsLoopback(std::string_view host) const {
+#if defined(__GNUC__) && !defined(__clang__)
+        // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside this string concatenation:
+        // a known false positive of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         const std::string port = ":" + std::to_string(front.port);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
         auto name = host.substr(0, host.size() - port.size());
         return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");

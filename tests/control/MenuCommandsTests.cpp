@@ -6,7 +6,7 @@
 namespace corvane::test {
 namespace {
 
-const char* const kCatalogue = R"({
+const char* const kMenuCatalogue = R"({
   "families": {},
   "actions": [
     {"id": "m.select_all", "mac": {"menu": ["Edit", ["Select All", "Alles auswählen"]]}},
@@ -17,7 +17,7 @@ const char* const kCatalogue = R"({
 const platform::RunningApplication textEdit{"com.apple.TextEdit", "TextEdit", 71};
 
 TEST(MenuCommands, TheFirstItemInMenuOrderThatMatchesIsPressed) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kMenuCatalogue);
     auto german = menuItem("ALLES AUSWÄHLEN");
     auto english = menuItem("Select All");
     auto bold = menuItem("Bold");
@@ -39,7 +39,7 @@ TEST(MenuCommands, TheFirstItemInMenuOrderThatMatchesIsPressed) {
 }
 
 TEST(MenuCommands, EachWayAMenuCommandFailsHasItsOwnMessage) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kMenuCatalogue);
     putInFront(textEdit);
     struct Case {
         const char* what;

@@ -14,7 +14,7 @@ namespace {
 using platform::Launcher;
 using test::ServerHarness;
 
-const Message allOff = {{"keep_awake_ends", nullptr},
+const Message powerTimersOff = {{"keep_awake_ends", nullptr},
                         {"keep_awake_until_off", false},
                         {"sleep_timer_ends", nullptr},
                         {"screen_off_timer_ends", nullptr},
@@ -22,7 +22,7 @@ const Message allOff = {{"keep_awake_ends", nullptr},
 
 Message powerKeys(const Message& state) {
     Message keys = Message::object();
-    for (auto it = allOff.begin(); it != allOff.end(); ++it)
+    for (auto it = powerTimersOff.begin(); it != powerTimersOff.end(); ++it)
         if (state.contains(it.key())) keys[it.key()] = state[it.key()];
     return keys;
 }
@@ -81,7 +81,7 @@ protected:
 
 TEST_F(NativesEndToEnd, TheSessionStartsWithEveryPowerTimerOff) {
     ASSERT_TRUE(phone->lastState());
-    EXPECT_EQ(powerKeys(*phone->lastState()), allOff);
+    EXPECT_EQ(powerKeys(*phone->lastState()), powerTimersOff);
 }
 
 TEST_F(NativesEndToEnd, NativeActionsRunFromThePhone) {
@@ -166,8 +166,8 @@ TEST_F(NativesEndToEnd, ARestartedProgramStartsWithEveryPowerTimerOff) {
     ServerHarness again(&folder->path());
     auto phoneAgain = again.pairedPhone("Pixel");
     ASSERT_TRUE(phoneAgain->lastState());
-    EXPECT_EQ(powerKeys(*phoneAgain->lastState()), allOff);
-    EXPECT_EQ(again.actions().timerState(), allOff);
+    EXPECT_EQ(powerKeys(*phoneAgain->lastState()), powerTimersOff);
+    EXPECT_EQ(again.actions().timerState(), powerTimersOff);
     again.advance(60 * 30, 60);
     EXPECT_TRUE(Launcher::shared().launches().empty());
 }

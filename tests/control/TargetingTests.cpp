@@ -12,7 +12,7 @@ namespace {
 namespace CG = platform::CoreGraphics;
 using platform::RunningApplication;
 
-const char* const kCatalogue = R"({
+const char* const kTargetingCatalogue = R"({
   "families": {
     "slides": {"mac": [
       {"app_id": "com.apple.iWork.Keynote", "key": "keynote", "name": "Keynote"},
@@ -54,7 +54,7 @@ std::vector<std::string> keysPosted() {
 }
 
 TEST(Targeting, AFamilyThatNeedsAWindowTakesAnAppThatShowsOne) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kTargetingCatalogue);
     auto& workspace = platform::Workspace::shared();
     auto run = [&](const std::vector<std::pair<RunningApplication, NodeRef>>& apps, const std::string& action) {
         std::vector<RunningApplication> running;
@@ -89,7 +89,7 @@ TEST(Targeting, AFamilyThatNeedsAWindowTakesAnAppThatShowsOne) {
 }
 
 TEST(Targeting, SiteVariantsFollowTheAddressInTheFrontTab) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kTargetingCatalogue);
     struct Case {
         RunningApplication browser;
         const char* address;
@@ -122,7 +122,7 @@ TEST(Targeting, SiteVariantsFollowTheAddressInTheFrontTab) {
 }
 
 TEST(Targeting, WhileMacOSAsksForConsentTheRunWaitsForTheUser) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kTargetingCatalogue);
     browserShowing(safari, "https://tube.example/");
     AE::setAutomationPermission(safari.processIdentifier, AE::errAEEventWouldRequireUserConsent);
     auto failure = mac.failureOf("video.play_pause");
@@ -138,7 +138,7 @@ TEST(Targeting, WhileMacOSAsksForConsentTheRunWaitsForTheUser) {
 }
 
 TEST(Targeting, TheFileManagerIsGivenAWindowWhenItShowsNone) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kTargetingCatalogue);
     auto& workspace = platform::Workspace::shared();
     workspace.setRunningApplications({finder});
     // Its desktop and a window of another level don't count.
@@ -156,7 +156,7 @@ TEST(Targeting, TheFileManagerIsGivenAWindowWhenItShowsNone) {
 }
 
 TEST(Targeting, OpenBundleOpensTheFirstInstalledApp) {
-    EngineStage mac(kCatalogue);
+    EngineStage mac(kTargetingCatalogue);
     auto& workspace = platform::Workspace::shared();
     workspace.setInstalledApplications({{"com.example.Old", "Old", "/Applications/Old.app"},
                                         {"com.example.New", "New", "/Applications/New.app"}});

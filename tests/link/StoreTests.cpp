@@ -101,6 +101,7 @@ TEST_F(StoreTest, ReaderIsLenientAtTheTopOnlyAndStrictInsideEachElement) {
         {R"({"nickname":5})", false},
         {"[]", false},
         {"{\"phones\":[", false},
+        {R"({"phones":[],"since":1e999})", false},  // a number no type holds
         {"", false},
     };
     for (const auto& c : cases) {
