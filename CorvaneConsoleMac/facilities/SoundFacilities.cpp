@@ -19,7 +19,8 @@ std::optional<std::string> runAppleScript(const std::string& source) {
 SoundFacilities SoundFacilities::make(const platform::UserDefaults& defaults) {
     Mixer::Options options;
     options.defaults = defaults;
-    return {std::make_shared<Mic>(runAppleScript, defaults), std::make_shared<Sound>(), Mixer::make(std::move(options))};
+    return {std::make_shared<Mic>(runAppleScript, defaults), std::make_shared<Sound>(),
+            Mixer::make(std::move(options))};
 }
 
 FacilityServices SoundFacilities::services() const {
