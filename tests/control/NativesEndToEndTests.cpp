@@ -93,16 +93,21 @@ TEST_F(NativesEndToEnd, TheSessionStartsWithEveryPowerTimerOff) {
 }
 
 TEST_F(NativesEndToEnd, NativeActionsRunFromThePhone) {
-    // The microphone is the Mac's own, over the simulated audio system; the displays are in memory.
+    // The microphone and the devices are the Mac's own, over the simulated audio system; the
+    // displays are in memory.
     auto screens = std::dynamic_pointer_cast<StandInScreens>(mac.actions().facilities().screens);
     ASSERT_TRUE(screens);
-    const auto microphone = CA::Simulation::addDevice({"BuiltInMic", "MacBook Pro Microphone", CA::Transport::builtIn, 1});
+    const auto microphone = CA::Simulation::addDevice({.uid = "BuiltInMic", .name = "MacBook Pro Microphone",
+                                                       .inputChannels = 1});
+    const auto headphones = CA::Simulation::addDevice({.uid = "usb-head", .name = "Headphones",
+                                                       .transport = CA::Transport::usb, .outputChannels = 2});
     CA::Simulation::setDefaultInput(microphone);
     const CA::PropertyAddress inputMute{CA::Property::mute, CA::Scope::input};
 
     EXPECT_EQ(run("media.set_volume", {{"level", 30}}), ok());
     EXPECT_EQ(run("power.display_off"), ok());
     EXPECT_EQ(run("calls.mic_off"), ok());
+    EXPECT_EQ(run("audio.set_output", {{"device", "headphones"}}), ok());
     EXPECT_EQ(run("display.set_brightness", {{"level", 70}}), ok());
     EXPECT_EQ(run("files.empty_trash"), err("needs_confirmation"));
     EXPECT_EQ(run("files.empty_trash", Message::object(), true), ok());
@@ -110,6 +115,7 @@ TEST_F(NativesEndToEnd, NativeActionsRunFromThePhone) {
                                                                            "tell application \"Finder\" to empty trash"}));
     EXPECT_EQ(Launcher::shared().launches(), (std::vector<Launcher::Launch>{{Launcher::pmset, {"displaysleepnow"}}}));
     EXPECT_EQ(CA::uint32Property(microphone, inputMute), 1u);
+    EXPECT_EQ(CA::uint32Property(CA::systemObject, {CA::Property::defaultOutputDevice}), headphones);
     EXPECT_EQ(screens->displays()[0].brightness, 70);
     EXPECT_TRUE(mac.waitForLog("native calls.mic_off"));
 
