@@ -5,12 +5,14 @@
 
 #include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
+#include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/ProcessInfo.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace corvane {
 
@@ -42,7 +44,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     LogFunction logLine = [this](const std::string& line) { log(line); };
     input_ = std::make_unique<Input>(cfg_.dryRun, logLine);
-    actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine);
+    // One microphone, device list and mixer for the whole program: the engine's native actions
+    // change them and the server's live pushes read them.
+    auto sound = SoundFacilities::make(platform::UserDefaults::standard());
+    Actions::Services services;
+    services.facilities = sound.services();
+    actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine, std::move(services));
+    sound.mixer->start(cfg_.dryRun, logLine);
     phoneServer_ = Server::create(cfg_, *store_, *input_, logLine);
     auto areas = installAreas(*phoneServer_, *input_, *actions_);
     phoneServer_->ui = ui_;

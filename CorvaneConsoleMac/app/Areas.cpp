@@ -24,12 +24,13 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     auto tvs = table.install(std::make_shared<TVControl>(server.store(), server.queue(), std::nullopt, false,
                                                          server.cfg.dryRun, server.logFunction()));
     installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
-    table.install(std::make_shared<Runs>(server, actions, *installed.timers));
+    // The pushes read the very facilities the engine's native actions change.
+    auto live = table.install(std::make_shared<LiveState>(server, actions.facilities()));
+    table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
     table.install(std::make_shared<CommandButtons>(server));
     table.install(std::make_shared<SmallRequests>(server, actions));
     installed.files = table.install(std::make_shared<FileTransfers>(server));
     installed.textOffers = table.install(std::make_shared<TextOffers>(server));
-    table.install(std::make_shared<LiveState>(server));
     table.install(std::make_shared<Watchers>(
         server, [&catalogue = actions.catalogue](const std::string& appID) { return catalogue.familyOf(appID); }));
     return installed;

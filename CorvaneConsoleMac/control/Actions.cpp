@@ -140,9 +140,10 @@ Message Actions::timerState() const { return power_->timerState(); }
 std::vector<std::pair<std::string, std::string>> Actions::installedApps() const { return apps_->list(); }
 
 std::unique_ptr<Actions> Actions::createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
-                                               const std::vector<std::string>& places) {
+                                               Services services, const std::vector<std::string>& places) {
     try {
-        return std::make_unique<Actions>(Catalogue::load(places), input, store, dryRun, log);
+        return std::make_unique<Actions>(Catalogue::load(places), input, store, dryRun, log, Sleep{},
+                                         std::move(services));
     } catch (const Catalogue::Unusable& problem) {
         if (log) log(std::string("Corvane Remote can't start: its action catalogue is unusable: ") + problem.what());
         std::fflush(stdout);

@@ -70,6 +70,7 @@ public:
     // the program can't run: this logs why and ends the process with `catalogueUnusableExit`,
     // before any phone can connect.
     static std::unique_ptr<Actions> createOrStop(Input& input, Store& store, bool dryRun, LogFunction log,
+                                                 Services services = {},
                                                  const std::vector<std::string>& places = Catalogue::resourcePlaces());
 
     // Runs the steps in order, pausing `delayMs` between two steps (the caller has clamped it).

@@ -8,6 +8,7 @@
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
+#include "CorvaneConsoleMac/requests/LiveState.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/LockedRuns.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -24,6 +25,15 @@ constexpr std::int64_t maxTimerSeconds = 86400;
 
 bool has(const Message& step, const char* key) { return step.is_object() && step.contains(key); }
 
+// Whether a step sets an app's volume or mute, which the mixer's subscribers want to see at once.
+bool setsAppVolume(const Message& step) {
+    if (!step.is_object()) return false;
+    auto action = step.find("action");
+    if (action == step.end() || !action->is_string()) return false;
+    const auto& id = action->get_ref<const std::string&>();
+    return id.ends_with("_app") || id == "audio.set_app_volume";
+}
+
 void merge(Message& into, const Message& part) {
     if (!part.is_object()) return;
     for (auto it = part.begin(); it != part.end(); ++it) into[it.key()] = it.value();
@@ -31,8 +41,8 @@ void merge(Message& into, const Message& part) {
 
 }  // namespace
 
-Runs::Runs(LinkServices& link, Actions& actions, ButtonTimers& timers)
-    : link_(link), actions_(actions), timers_(timers) {
+Runs::Runs(LinkServices& link, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live)
+    : link_(link), actions_(actions), timers_(timers), live_(std::move(live)) {
     std::weak_ptr<LinkServices> weak = link_.weakLink();
     actions_.isLocked = [weak] {
         auto link = weak.lock();
@@ -103,8 +113,10 @@ void Runs::run(Conn& conn, const Message& msg) {
     ButtonTimers* timers = &timers_;
     LinkRef link(link_);
     std::weak_ptr<Conn> weakConn = conn.shared_from_this();
+    std::weak_ptr<LivePolls> mixerPoll;
+    if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
     DispatchQueue::main().async([actions, timers, link, weakConn, steps = std::move(steps), delayMs, confirmed, id,
-                                 timer = std::move(timer)] {
+                                 timer = std::move(timer), mixerPoll] {
         Message reply = Replies::ok(id);
         try {
             if (!steps.empty()) actions->run(steps, confirmed, delayMs);
@@ -113,6 +125,10 @@ void Runs::run(Conn& conn, const Message& msg) {
             if (failure.code() == "needs_permission") link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
         } catch (const std::exception&) {
             reply = Replies::error("failed", id);
+        }
+        // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
+        if (reply.at("t") == "ok") {
+            if (auto live = mixerPoll.lock()) live->pollMixer();
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
         link.async([timers, weakConn, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) {

@@ -4,7 +4,9 @@
 // button timer of the phone, armed once the steps before it have run.
 //
 // The area also hooks the action engine into the link when it is built: the engine reads the lock
-// from it and its power timers reach the phones as "state".
+// from it and its power timers reach the phones as "state". After a run that set app volumes it
+// has the live pushes read the mixer again at once.
+#include <memory>
 #include <vector>
 
 #include "CorvaneConsoleMac/link/LinkServices.h"
@@ -15,10 +17,11 @@ namespace corvane {
 
 class Actions;
 class ButtonTimers;
+class LivePolls;
 
 class Runs final : public Area, public RunRequests {
 public:
-    Runs(LinkServices& link, Actions& actions, ButtonTimers& timers);
+    Runs(LinkServices& link, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live = {});
 
     void run(Conn& conn, const Message& msg) override;
     bool mayRunWhileLocked(const std::vector<Message>& steps) override;
@@ -32,6 +35,7 @@ private:
     LinkServices& link_;
     Actions& actions_;
     ButtonTimers& timers_;
+    const std::weak_ptr<LivePolls> live_;
 };
 
 }  // namespace corvane

@@ -258,6 +258,7 @@ asio::io_context& DispatchQueue::context() { return impl_->ctx; }
 
 struct RepeatingTimer::State {
     DispatchQueue* queue;
+    Clock* clock;
     Duration interval;
     std::function<void()> work;
     std::mutex mutex;
@@ -268,7 +269,7 @@ struct RepeatingTimer::State {
         std::weak_ptr<State> weak = self;
         std::lock_guard lock(self->mutex);
         if (self->cancelled) return;
-        self->next = self->queue->asyncAfter(self->interval, [weak] {
+        self->next = self->clock->schedule(*self->queue, self->interval, [weak] {
             auto s = weak.lock();
             if (!s) return;
             {
@@ -283,8 +284,12 @@ struct RepeatingTimer::State {
 };
 
 RepeatingTimer::RepeatingTimer(DispatchQueue& queue, Duration interval, std::function<void()> work)
+    : RepeatingTimer(queue, queue.clock(), interval, std::move(work)) {}
+
+RepeatingTimer::RepeatingTimer(DispatchQueue& queue, Clock& clock, Duration interval, std::function<void()> work)
     : state_(std::make_shared<State>()) {
     state_->queue = &queue;
+    state_->clock = &clock;
     state_->interval = std::max(interval, std::chrono::duration_cast<Duration>(std::chrono::milliseconds(1)));
     state_->work = std::move(work);
     State::arm(state_);

@@ -136,6 +136,9 @@ class RepeatingTimer {
 public:
     RepeatingTimer() = default;
     RepeatingTimer(DispatchQueue& queue, Duration interval, std::function<void()> work);
+    // Timed by `clock` instead of the queue's own: work that runs on a queue shared with others
+    // (the main queue) but keeps the time of its owner.
+    RepeatingTimer(DispatchQueue& queue, Clock& clock, Duration interval, std::function<void()> work);
     ~RepeatingTimer();
     RepeatingTimer(RepeatingTimer&&) noexcept;
     RepeatingTimer& operator=(RepeatingTimer&&) noexcept;

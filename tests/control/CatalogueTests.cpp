@@ -154,10 +154,10 @@ TEST(Catalogue, AnUnusableCatalogueStopsTheProgramAtStart) {
     Store store(folder.path() + "/data", "test", {}, keychain);
     Input input(true, {});
     LogFunction log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    EXPECT_EXIT(Actions::createOrStop(input, store, false, log, {folder.path()}),
+    EXPECT_EXIT(Actions::createOrStop(input, store, false, log, {}, {folder.path()}),
                 ::testing::ExitedWithCode(Actions::catalogueUnusableExit),
                 "can't start: its action catalogue is unusable: it has no families");
-    EXPECT_EXIT(Actions::createOrStop(input, store, false, log, {folder.path() + "/none"}),
+    EXPECT_EXIT(Actions::createOrStop(input, store, false, log, {}, {folder.path() + "/none"}),
                 ::testing::ExitedWithCode(Actions::catalogueUnusableExit), "isn't among the program's resources");
 }
 

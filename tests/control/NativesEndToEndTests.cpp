@@ -1,9 +1,10 @@
 // Native actions, power timers and music from a paired phone over a real session: the "run"
-// request reaches the engine through the shipped catalogue, the stand-ins see what the Mac would
-// do, and the power timers reach the phone as "state".
+// request reaches the engine through the shipped catalogue, the simulated Mac and the stand-ins see
+// what the Mac would do, and the power timers reach the phone as "state".
 #include <gtest/gtest.h>
 
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
+#include "Platform/CoreAudio/AudioHardware.h"
 #include "Platform/Foundation/DistributedNotificationCenter.h"
 #include "tests/control/EngineFixture.h"
 #include "tests/support/ServerHarness.h"
@@ -12,6 +13,7 @@ namespace corvane {
 namespace {
 
 using platform::Launcher;
+namespace CA = platform::CoreAudio;
 using test::ServerHarness;
 
 const Message powerTimersOff = {{"keep_awake_ends", nullptr},
@@ -29,8 +31,14 @@ Message powerKeys(const Message& state) {
 
 class NativesEndToEnd : public ::testing::Test {
 protected:
-    NativesEndToEnd() { test::resetMac(); }
-    ~NativesEndToEnd() override { test::resetMac(); }
+    NativesEndToEnd() {
+        test::resetMac();
+        CA::Simulation::reset();
+    }
+    ~NativesEndToEnd() override {
+        test::resetMac();
+        CA::Simulation::reset();
+    }
 
     // Sends a request and gives the first answer that isn't a "state" push; the pushes on the
     // way are kept in `states`.
@@ -85,21 +93,29 @@ TEST_F(NativesEndToEnd, TheSessionStartsWithEveryPowerTimerOff) {
 }
 
 TEST_F(NativesEndToEnd, NativeActionsRunFromThePhone) {
-    auto facilities = mac.actions().facilities();
-    auto mic = std::dynamic_pointer_cast<StandInMic>(facilities.mic);
-    auto screens = std::dynamic_pointer_cast<StandInScreens>(facilities.screens);
-    ASSERT_TRUE(mic && screens);
+    // The microphone and the devices are the Mac's own, over the simulated audio system; the
+    // displays are in memory.
+    auto screens = std::dynamic_pointer_cast<StandInScreens>(mac.actions().facilities().screens);
+    ASSERT_TRUE(screens);
+    const auto microphone = CA::Simulation::addDevice({.uid = "BuiltInMic", .name = "MacBook Pro Microphone",
+                                                       .inputChannels = 1});
+    const auto headphones = CA::Simulation::addDevice({.uid = "usb-head", .name = "Headphones",
+                                                       .transport = CA::Transport::usb, .outputChannels = 2});
+    CA::Simulation::setDefaultInput(microphone);
+    const CA::PropertyAddress inputMute{CA::Property::mute, CA::Scope::input};
 
     EXPECT_EQ(run("media.set_volume", {{"level", 30}}), ok());
     EXPECT_EQ(run("power.display_off"), ok());
     EXPECT_EQ(run("calls.mic_off"), ok());
+    EXPECT_EQ(run("audio.set_output", {{"device", "headphones"}}), ok());
     EXPECT_EQ(run("display.set_brightness", {{"level", 70}}), ok());
     EXPECT_EQ(run("files.empty_trash"), err("needs_confirmation"));
     EXPECT_EQ(run("files.empty_trash", Message::object(), true), ok());
     EXPECT_EQ(platform::AppleScript::executed(), (std::vector<std::string>{"set volume output volume 30",
                                                                            "tell application \"Finder\" to empty trash"}));
     EXPECT_EQ(Launcher::shared().launches(), (std::vector<Launcher::Launch>{{Launcher::pmset, {"displaysleepnow"}}}));
-    EXPECT_TRUE(mic->device()->muted);
+    EXPECT_EQ(CA::uint32Property(microphone, inputMute), 1u);
+    EXPECT_EQ(CA::uint32Property(CA::systemObject, {CA::Property::defaultOutputDevice}), headphones);
     EXPECT_EQ(screens->displays()[0].brightness, 70);
     EXPECT_TRUE(mac.waitForLog("native calls.mic_off"));
 

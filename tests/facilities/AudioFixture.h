@@ -20,6 +20,7 @@
 #include "Platform/TCC/TCC.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/LogRecorder.h"
+#include "tests/support/SimulatedSound.h"
 
 namespace corvane::test {
 
@@ -28,20 +29,10 @@ namespace Sim = platform::CoreAudio::Simulation;
 
 class AudioFixture : public ::testing::Test, protected test::LogRecorder {
 protected:
-    AudioFixture() {
-        Sim::reset();
-        platform::TCC::Simulation::reset();
-        platform::TCC::Simulation::setPreflight(platform::TCC::audioCaptureService, 0);
-        platform::Responsibility::Simulation::reset();
-        platform::Workspace::shared().resetApplications();
-        platform::ProcessInfo::shared().setOperatingSystemVersionString("14.5");
-    }
+    AudioFixture() { resetSimulatedSound(); }
     ~AudioFixture() override {
         queue.sync([] {});
-        Sim::reset();
-        platform::TCC::Simulation::reset();
-        platform::Workspace::shared().resetApplications();
-        platform::ProcessInfo::shared().setOperatingSystemVersionString("14.5");
+        resetSimulatedSound();
     }
 
     // Runs `work` on the facility's queue, where the program's main thread would run it.

@@ -51,7 +51,9 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
     auto pauses = pauses_;
     // The engine's timers run on the test's clock; its installed apps are those the test puts in
     // the harness's own "Applications" folder.
+    sound_ = SoundFacilities::make(platform::UserDefaults(folderPath_ + "/Library/Preferences/Corvane Remote.json"));
     Actions::Services services;
+    services.facilities = sound_.services();
     services.clock = &clock_;
     services.appFolders = {{folderPath_ + "/Applications", 3}};
     actions_ = std::make_unique<Actions>(
@@ -61,6 +63,8 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
             pauses->list.push_back(d);
         },
         std::move(services));
+    // The mixer belongs to the main queue, where the program starts it after the engine.
+    DispatchQueue::main().sync([this, dryRun = options.dryRun, log] { sound_.mixer->start(dryRun, log); });
     server_ = Server::create(cfg, *store_, input_, log, Server::Options{&clock_, options.allowLoopback});
     areas_ = installAreas(*server_, input_, *actions_);
     server_->ui = ui_;

@@ -16,6 +16,7 @@
 #include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -62,6 +63,9 @@ public:
     // The engine with the shipped catalogue; its pauses are recorded, never slept, its timers run
     // on `clock()`, and its installed apps are the ones in "Applications" of `folder()`.
     Actions& actions() { return *actions_; }
+    // The Mac's microphone, audio devices and per-app mixer as the program makes them, over the
+    // simulated audio system; the mixer keeps its settings in the preferences under `folder()`.
+    const SoundFacilities& sound() const { return sound_; }
     // The areas the menu drives (clipboard text and file offers).
     InstalledAreas& areas() { return areas_; }
     std::vector<Duration> pauses() const;
@@ -110,6 +114,7 @@ private:
     std::unique_ptr<platform::FileKeychain> keychain_;
     std::unique_ptr<Store> store_;
     Input input_;
+    SoundFacilities sound_;
     std::unique_ptr<Actions> actions_;
     struct Pauses {
         mutable std::mutex mutex;
