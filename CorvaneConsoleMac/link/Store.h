@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CorvaneCore/link/Types.h"
+#include "CorvaneCore/requests/Characters.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Security/Keychain.h"
@@ -32,7 +33,8 @@ struct PairedPhone {
     std::optional<Date> lastSeen;
 
     // The nickname when present and not empty, else the name the phone reports.
-    std::string displayName() const { return nickname && !nickname->empty() ? *nickname : name; }
+    // As the menus, dialogs and the log show it: nothing in it can reorder or hide its surroundings.
+    std::string displayName() const { return Characters::shown(nickname && !nickname->empty() ? *nickname : name); }
     bool operator==(const PairedPhone&) const = default;
 };
 
