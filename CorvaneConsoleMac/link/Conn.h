@@ -65,6 +65,7 @@ public:
     TimePoint lastHeld{};  // the distant past
     std::optional<PairedPhone> phone;
     std::optional<RateStamp> rateStamp;
+    std::uint64_t admitted = 0;  // the order in which the server took it in
     std::optional<std::string> pendingName;
     bool pairingSuperseded = false;
     std::optional<Bytes> pairCommit;

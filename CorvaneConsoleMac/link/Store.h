@@ -32,8 +32,8 @@ struct PairedPhone {
     Date pairedAt;
     std::optional<Date> lastSeen;
 
-    // The nickname when present and not empty, else the name the phone reports.
-    // As the menus, dialogs and the log show it: nothing in it can reorder or hide its surroundings.
+    // The nickname when present and not empty, else the name the phone reports, as the menus,
+    // dialogs and the log show it: nothing in it can reorder or hide its surroundings.
     std::string displayName() const { return Characters::shown(nickname && !nickname->empty() ? *nickname : name); }
     bool operator==(const PairedPhone&) const = default;
 };
