@@ -138,6 +138,7 @@ public:
 
 private:
     void load();
+    void removeStaleWrites();
     Bytes loadDiscoveryKey(std::optional<Bytes> oldKey);
     // Call with `saveMutex_` held.
     void writeLocked();
