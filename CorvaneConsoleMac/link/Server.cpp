@@ -25,7 +25,9 @@ Server::Server(Tag, Config c, Store& st, Input& in, LogFunction lg, Options opti
       log_(lg ? std::move(lg) : LogFunction([](const std::string&) {})),
       dispatcher_(std::make_unique<Dispatcher>(*this, areas)) {}
 
-Server::~Server() {
+Server::~Server() { stop(); }
+
+void Server::stop() {
     if (queue_.isCurrent())
         teardown();
     else

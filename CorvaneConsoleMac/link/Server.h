@@ -57,6 +57,10 @@ public:
     // ---- from the main thread -------------------------------------------------------------
     // Sets everything up, once.
     void start();
+    // Takes everything down before the owner of what the server uses goes: the listener, the
+    // connections, the timers and the areas. A block that still holds the server afterwards finds
+    // nothing left to run.
+    void stop();
     // The phones with an active session as (pid, display name), sorted by name. Waits for the
     // server queue.
     std::vector<std::pair<std::string, std::string>> activePhones();
