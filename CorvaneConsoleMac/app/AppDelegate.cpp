@@ -21,14 +21,31 @@ AppDelegate::AppDelegate(Config cfg, platform::Application& app)
     : app_(app), cfg_(std::move(cfg)), ui_(std::make_shared<ServerUserInterface>(app)),
       pairing_(std::make_unique<PairingWindowController>(app, *ui_)),
       welcome_(std::make_unique<WelcomePopover>(app)),
-      controlWindow_(std::make_unique<ControlWindowController>(app, *ui_)) {
+      controlWindow_(std::make_unique<ControlWindowController>(app, *ui_)),
+      logGate_(std::make_shared<LogGate>()) {
+    logGate_->delegate = this;
     ui_->showControlWindow = [this] { showControlWindow(); };
 }
-AppDelegate::~AppDelegate() = default;
+
+AppDelegate::~AppDelegate() {
+    // The server's queue may still be in a block that holds the server (a connection accepted, a
+    // listener ready): the server stops while the store, the engine and the injector it uses are
+    // still here, and what it logs from then on goes nowhere.
+    if (phoneServer_) phoneServer_->stop();
+    std::lock_guard lock(logGate_->mutex);
+    logGate_->delegate = nullptr;
+}
+
+LogFunction AppDelegate::logFunction() const {
+    return [gate = logGate_](const std::string& line) {
+        std::lock_guard lock(gate->mutex);
+        if (gate->delegate && !gate->delegate->quitting_) gate->delegate->writeLine(line);
+    };
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
     dataDir_ = chooseDataFolder(platform::applicationSupportDirectory());
-    store_ = std::make_unique<Store>(dataDir_, keychainService, [this](const std::string& line) { log(line); });
+    store_ = std::make_unique<Store>(dataDir_, keychainService, logFunction());
     logFile_ = std::make_unique<LogFile>(dataDir_ + "/log.txt");
 
     log("Corvane Remote " + cfg_.appVersion + " starting on macOS " +
@@ -42,7 +59,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     log("computer ID " + deviceID(store_->identityPublicKey()) + "; identity key in " + store_->keyStorageNote());
     if (cfg_.dryRun) log("DRY RUN: nothing on this Mac will be controlled");
 
-    LogFunction logLine = [this](const std::string& line) { log(line); };
+    LogFunction logLine = logFunction();
     input_ = std::make_unique<Input>(cfg_.dryRun, logLine);
     // One microphone, device list and mixer for the whole program: the engine's native actions
     // change them and the server's live pushes read them.
@@ -78,7 +95,7 @@ void AppDelegate::applicationWillTerminate() {
     {
         // The process ends next: the quitting line is the last one, and lines that other queues
         // log from now on are dropped rather than trailing it.
-        std::lock_guard lock(logMutex_);
+        std::lock_guard lock(logGate_->mutex);
         writeLine("Corvane Remote quitting");
         quitting_ = true;
     }
@@ -86,7 +103,7 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::log(const std::string& line) {
-    std::lock_guard lock(logMutex_);
+    std::lock_guard lock(logGate_->mutex);
     if (!quitting_) writeLine(line);
 }
 

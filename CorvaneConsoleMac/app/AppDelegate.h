@@ -90,7 +90,14 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<LogFile> logFile_;  // set once during launch, before anything logs from another thread
     void writeLine(const std::string& line);
-    std::mutex logMutex_;  // one line at a time, in the same order on standard output and in the file
+    // What the log functions handed to the store, the engine and the server hold instead of the
+    // delegate: a queue that logs after the delegate has gone finds the gate closed.
+    struct LogGate {
+        std::mutex mutex;  // one line at a time, in the same order on standard output and in the file
+        AppDelegate* delegate = nullptr;
+    };
+    std::shared_ptr<LogGate> logGate_;
+    LogFunction logFunction() const;
     bool quitting_ = false;
     std::unique_ptr<Input> input_;
     std::unique_ptr<Actions> actions_;

@@ -172,7 +172,7 @@ void AppDelegate::renamePhone(const MenuItem& menuItem) {
     auto it = phoneOf(store_.get(), menuItem);
     if (!it) return;
     const std::string pid = it->pid;
-    ask("Rename " + it->name,
+    ask("Rename " + Characters::shown(it->name),
         "A nickname only used in Corvane Remote on this Mac. Leave empty to use the device's own name.",
         it->nickname.value_or(""), [this, pid](std::optional<std::string> text) {
             if (!text || !server_) return;

@@ -35,6 +35,7 @@ public:
     const std::string& transport() const override { return transport_; }
     void start(std::function<void(Bytes)> onData, std::function<void()> onClose) override;
     void write(Bytes bytes) override;
+    std::size_t queued() const override { return outboxSize(); }
     void close() override;
 
     const std::shared_ptr<const platform::Central>& central() const { return central_; }

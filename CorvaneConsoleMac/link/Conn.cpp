@@ -5,7 +5,10 @@
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneCore/link/Spec.h"
+#include "CorvaneCore/requests/Characters.h"
 #include "CorvaneCore/requests/Fields.h"
+#include "CorvaneCore/requests/Replies.h"
+#include "CorvaneCore/requests/TransferLimits.h"
 
 namespace corvane {
 
@@ -16,7 +19,16 @@ bool isKeyRequest(const Bytes& payload) {
     return payload.size() == marker.size() && std::equal(payload.begin(), payload.end(), marker.begin());
 }
 
+// A "dl.chunk" message of a full chunk as it goes out: Base64 text, the rest of the message, the
+// tag and the frame's length.
+constexpr std::size_t chunkFrameBytes = DownloadsRules::chunkBytes * 4 / 3 + 256;
+
+constexpr const char* notReadingReason = "it stopped reading what this Mac sends";
+
 }  // namespace
+
+const std::size_t Conn::maxQueuedBytes =
+    DownloadsRules::maxDownloads * DownloadsRules::window * chunkFrameBytes + (std::size_t{1} << 20);
 
 std::string transportName(const Link& link) { return link.transport() == "ble" ? "Bluetooth" : "Wi-Fi"; }
 
@@ -75,7 +87,7 @@ void Conn::handshakeFrame(const Bytes& payload) {
         transport.emplace(std::move(result.transport));
         responder.reset();
         state = State::awaitHello;
-        link->write(Framing::frame(result.message));
+        write(Framing::frame(result.message));
     } catch (const std::exception&) {
         close("closed by this Mac");
     }
@@ -136,15 +148,50 @@ void Conn::frame(const Bytes& payload) {
     }
 }
 
-void Conn::send(const Message& msg) {
-    if (state == State::closed || !transport) return;
+bool Conn::trySend(const Message& msg) {
+    if (state == State::closed || !transport || notReading_) return false;
+    Bytes plain;
     try {
-        Bytes plain = Messages::encode(msg);
-        Bytes sealed = transport->encrypt(plain);  // the send counter moves only on success
-        link->write(Framing::frame(sealed));
-    } catch (const std::exception&) {
-        // Dropped: nothing written, the connection stays open.
+        plain = Messages::encode(msg);
+    } catch (const std::exception& error) {
+        unsendable(msg, error);
+        return false;
     }
+    Bytes sealed;
+    try {
+        sealed = transport->encrypt(plain);  // the send counter moves only on success
+    } catch (const std::exception&) {
+        return false;  // dropped: nothing written, the connection stays open
+    }
+    return write(Framing::frame(sealed));
+}
+
+void Conn::unsendable(const Message& msg, const std::exception& error) {
+    const auto* wire = dynamic_cast<const Messages::Error*>(&error);
+    const bool tooLarge = wire && wire->kind == Messages::MessageError::tooLarge;
+    const std::string t = Fields::type(msg);
+    if (auto s = server.lock())
+        s->log("couldn't send \"" + Characters::shown(t) + "\" to a phone: " +
+               (tooLarge ? "it was over " + std::to_string(Spec::maxMessageBytes) + " bytes" : "it wasn't valid text"));
+    if (t == "err") return;
+    if (auto id = Fields::id(msg)) send(Replies::error(tooLarge ? "too_large" : "failed", *id));
+}
+
+bool Conn::write(Bytes frame) {
+    if (notReading_) return false;
+    if (link->queued() + frame.size() <= maxQueuedBytes) {
+        link->write(std::move(frame));
+        return true;
+    }
+    // Closed from its own block: the caller may be walking the server's connections.
+    notReading_ = true;
+    if (!phone) {
+        if (auto s = server.lock()) s->log("closed a connection that stopped reading what this Mac sends");
+    }
+    queue_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close(notReadingReason);
+    });
+    return false;
 }
 
 void Conn::close(const std::string& reason) {

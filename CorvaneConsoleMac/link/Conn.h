@@ -2,7 +2,9 @@
 // One phone connection, over TCP or Bluetooth LE, from its acceptance to its close. It owns its
 // link, cuts the byte stream into frames, runs the responder side of the Noise handshake and
 // lets through only what its state allows. Everything here runs on the server queue.
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,11 +38,21 @@ public:
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
+    // The most bytes that may wait in the link unsent. The windows of the downloads a connection
+    // may have under way count against it, so downloads paced by acknowledgements never reach it;
+    // the rest leaves room for every other message. A phone that lets more pile up is not reading,
+    // and its connection is closed.
+    static const std::size_t maxQueuedBytes;
+
     // Starts the link. Its handlers hold this connection weakly.
     void start();
-    // Encode, encrypt, frame, write. Does nothing when closed or before the handshake; a message
-    // that cannot be encoded or encrypted is dropped.
-    void send(const Message& msg);
+    // Encode, encrypt, frame, write. Does nothing when closed or before the handshake. A message
+    // that cannot be encoded is logged, and a reply (a message with an "id" other than "err") is
+    // answered in its place by an "err" of that id, so the phone never waits for it in vain; one
+    // that cannot be encrypted is dropped.
+    void send(const Message& msg) { trySend(msg); }
+    // The same; whether the message went to the link.
+    bool trySend(const Message& msg);
     // Once: keeps the reason, closes the link and tells the server, which tells the areas.
     void close(const std::string& reason);
 
@@ -53,6 +65,7 @@ public:
     TimePoint lastHeld{};  // the distant past
     std::optional<PairedPhone> phone;
     std::optional<RateStamp> rateStamp;
+    std::uint64_t admitted = 0;  // the order in which the server took it in
     std::optional<std::string> pendingName;
     bool pairingSuperseded = false;
     std::optional<Bytes> pairCommit;
@@ -70,9 +83,13 @@ private:
     // The state gate for one frame's payload.
     void frame(const Bytes& payload);
     void handshakeFrame(const Bytes& payload);
+    // Hands a frame to the link, unless too much already waits there.
+    bool write(Bytes frame);
+    void unsendable(const Message& msg, const std::exception& error);
     TimePoint now() const;
 
     DispatchQueue& queue_;
+    bool notReading_ = false;  // its close is on its way; nothing more is written
 };
 
 // "Bluetooth" for a link over Bluetooth LE, else "Wi-Fi": how log lines name a transport.

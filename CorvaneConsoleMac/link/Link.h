@@ -1,6 +1,7 @@
 #pragma once
 // The transport under one phone connection: TCP or Bluetooth LE. The connection above sees
 // only byte chunks, an end event, a write and a close.
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,10 @@ public:
 
     // Queues the bytes for sending, in call order, without blocking. Failures are not reported.
     virtual void write(Bytes bytes) = 0;
+
+    // Bytes written and not yet taken by the transport underneath: what a peer that does not
+    // read leaves piling up here.
+    virtual std::size_t queued() const = 0;
 
     // Ends the transport: what was written is still sent when possible, and the transport is
     // gone at the latest about 1 s later. `onClose` may still come once afterwards.

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CorvaneCore/requests/Characters.h"
+
 namespace corvane {
 
 namespace {
@@ -32,7 +34,10 @@ LogFile::~LogFile() { flush(); }
 std::string LogFile::dateTimeStamp(WallTime at) { return formatLocal(at, "%Y-%m-%d %H:%M:%S"); }
 std::string LogFile::timeStamp(WallTime at) { return formatLocal(at, "%H:%M:%S"); }
 
-std::string LogFile::escapeControls(std::string_view line) {
+std::string LogFile::escapeControls(std::string_view given) {
+    // A name from a phone must not turn the rest of its line around (or hide part of it) in a viewer.
+    const std::string formatsEscaped = Characters::withFormatsEscaped(given);
+    const std::string_view line = formatsEscaped;
     std::string out;
     out.reserve(line.size());
     for (std::size_t i = 0; i < line.size(); ++i) {

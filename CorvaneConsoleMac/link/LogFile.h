@@ -33,7 +33,8 @@ public:
     // Text from a phone, a TV or a file can hold line breaks and terminal controls; written
     // as they are they could forge a line of their own. Each control character (and the
     // Unicode line and paragraph separators) becomes a visible escape: "\n", "\r", "\t",
-    // or "\xHH" / "\u2028".
+    // or "\xHH" / "\u2028"; so does each invisible format character, such as a bidirectional
+    // override that would turn the rest of the line around ("\u202e").
     static std::string escapeControls(std::string_view line);
 
     // "yyyy-MM-dd HH:mm:ss" and "HH:mm:ss" in the local time zone.

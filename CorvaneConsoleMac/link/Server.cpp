@@ -25,7 +25,9 @@ Server::Server(Tag, Config c, Store& st, Input& in, LogFunction lg, Options opti
       log_(lg ? std::move(lg) : LogFunction([](const std::string&) {})),
       dispatcher_(std::make_unique<Dispatcher>(*this, areas)) {}
 
-Server::~Server() {
+Server::~Server() { stop(); }
+
+void Server::stop() {
     if (queue_.isCurrent())
         teardown();
     else
@@ -90,17 +92,30 @@ std::size_t Server::handshakes() const {
 std::shared_ptr<Conn> Server::admit(std::shared_ptr<Link> link, std::optional<Conn::RateStamp> stamp) {
     auto conn = Conn::make(std::move(link), shared_from_this());
     conn->rateStamp = std::move(stamp);
+    conn->admitted = ++admissions_;
     conns[conn.get()] = conn;
     conn->start();
     return conn;
 }
 
 void Server::acceptBluetooth(std::shared_ptr<BLELink> link) {
-    if (handshakes() >= maxHandshakes) {
-        link->close();
-        return;
-    }
+    makeRoomForAHandshake();
     admit(std::move(link), std::nullopt);
+}
+
+void Server::makeRoomForAHandshake() {
+    if (handshakes() < maxHandshakes) return;
+    // Still in the handshake means no frame yet: the first frame either moves a connection on or
+    // ends it.
+    std::shared_ptr<Conn> oldest;
+    for (const auto& [key, conn] : conns)
+        if (conn->state == Conn::State::handshake && (!oldest || conn->admitted < oldest->admitted)) oldest = conn;
+    if (!oldest) return;
+    const TimePoint now = queue_.clock().now();
+    if (!lastRoomMade_ || now - *lastRoomMade_ > seconds(acceptSpan))
+        log("many connections are opening without a handshake; the oldest make way for new ones");
+    lastRoomMade_ = now;
+    oldest->close("made way for a newer connection");
 }
 
 void Server::tick() {
@@ -129,6 +144,38 @@ void Server::tick() {
         if (!waiting || waiting->state == Conn::State::closed) closePairing();
     }
     pruneStamps(now);
+    reportRefusals(now);
+}
+
+void Server::logRefusal(const std::string& key, TimePoint now) {
+    // Hosts beyond the ones told apart share one entry, so the table stays small.
+    std::string slot = key;
+    if (!refusals_.contains(key) && refusals_.size() + 1 >= maxRefusedHosts) slot.clear();
+    auto [it, fresh] = refusals_.try_emplace(slot, Refusals{now, 0});
+    if (fresh)
+        log("refused connection from a non-local address");
+    else
+        ++it->second.unlogged;
+}
+
+// A host refused again within its minute is counted, and the count logged when the minute is
+// over, so a remote host cannot push the history out of the rotating log.
+void Server::reportRefusals(TimePoint now) {
+    for (auto it = refusals_.begin(); it != refusals_.end();) {
+        auto& [key, refused] = *it;
+        if (now - refused.since < seconds(refusalSpan)) {
+            ++it;
+            continue;
+        }
+        if (refused.unlogged == 0) {
+            it = refusals_.erase(it);
+            continue;
+        }
+        log("refused connection from a non-local address (" + std::to_string(refused.unlogged) + " more from " +
+            (key.empty() ? "other addresses" : "the same address") + " in the last minute)");
+        refused = Refusals{now, 0};
+        ++it;
+    }
 }
 
 std::vector<TimePoint> recentStamps(const std::vector<TimePoint>& list, TimePoint now, Duration span) {

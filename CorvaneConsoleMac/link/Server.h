@@ -57,6 +57,10 @@ public:
     // ---- from the main thread -------------------------------------------------------------
     // Sets everything up, once.
     void start();
+    // Takes everything down before the owner of what the server uses goes: the listener, the
+    // connections, the timers and the areas. A block that still holds the server afterwards finds
+    // nothing left to run.
+    void stop();
     // The phones with an active session as (pid, display name), sorted by name. Waits for the
     // server queue.
     std::vector<std::pair<std::string, std::string>> activePhones();
@@ -107,6 +111,10 @@ public:
     std::shared_ptr<Conn> admit(std::shared_ptr<Link> link, std::optional<Conn::RateStamp> stamp);
     // Connections in the Noise handshake.
     std::size_t handshakes() const;
+    // When every handshake slot is taken, the oldest connection that has not sent its first frame
+    // makes way for a new one, so silent connections from however many hosts cannot keep a phone
+    // out. The first time in a while, the log says so.
+    void makeRoomForAHandshake();
     // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
     void turnAway(Conn& conn, const std::string& reason);
 
@@ -165,6 +173,10 @@ public:
     static constexpr double announceInterval = 30;
     static constexpr double pairingCheckTimeout = 10;
     static constexpr double holdLease = 1;
+    // Refusals of non-local hosts are logged once a minute per host, with a count of the others;
+    // this many hosts are told apart, the rest are counted together.
+    static constexpr double refusalSpan = 60;
+    static constexpr std::size_t maxRefusedHosts = 32;
 
 private:
     struct Tag {};
@@ -181,6 +193,8 @@ private:
     struct Accepted;
     void accept(Accepted& accepted);
     void pruneStamps(TimePoint now);
+    void logRefusal(const std::string& key, TimePoint now);
+    void reportRefusals(TimePoint now);
     std::string currentRotatingID() const;
     void teardown();
     // Pairing and sessions.
@@ -196,6 +210,15 @@ private:
     std::unique_ptr<Dispatcher> dispatcher_;
     ApprovalID nextApprovalID_ = 1;  // approvals of every feature draw from this
     TimePoint lastPrune_{};
+    std::uint64_t admissions_ = 0;
+    std::optional<TimePoint> lastRoomMade_;
+    // Non-local hosts refused within their minute, by rate key ("" for the hosts beyond the
+    // first maxRefusedHosts): when their minute began, and the refusals not logged since.
+    struct Refusals {
+        TimePoint since;
+        std::size_t unlogged = 0;
+    };
+    std::map<std::string, Refusals> refusals_;
 };
 
 // The stamps of `list` later than `now - span`.

@@ -154,15 +154,15 @@ void Server::accept(Accepted& accepted) {
         return;
     }
     std::string host = hostText(remote.address());
+    const TimePoint now = queue_.clock().now();
+    std::string key = rateKey(host);
     if (!AddressPolicy::isAllowed(host, allowLoopback)) {
-        log("refused connection from a non-local address");
+        logRefusal(key, now);
         accepted.socket.close(ec);
         return;
     }
-    const TimePoint now = queue_.clock().now();
-    std::string key = rateKey(host);
     auto recent = recentStamps(attempts[key], now, seconds(acceptSpan));
-    if (handshakes() >= maxHandshakes || recent.size() >= maxAcceptsPerKey) {
+    if (recent.size() >= maxAcceptsPerKey) {
         // Refused silently; dropping the expired stamps does not extend the block.
         if (recent.empty())
             attempts.erase(key);
@@ -171,6 +171,7 @@ void Server::accept(Accepted& accepted) {
         accepted.socket.close(ec);
         return;
     }
+    makeRoomForAHandshake();
     recent.push_back(now);
     attempts[key] = std::move(recent);
     // Nagle's algorithm off: small frames leave at once.

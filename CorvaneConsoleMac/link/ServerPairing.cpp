@@ -301,7 +301,9 @@ ApprovalID Server::putApproval(const std::string& title, const std::string& deta
             done(id, allowed);
         });
     };
-    DispatchQueue::main().async([weakUI = ui, id, title, detail, allow, answered] {
+    // Names and texts from phones are in these; nothing in them may turn the sentence around.
+    DispatchQueue::main().async([weakUI = ui, id, title = Characters::shown(title), detail = Characters::shown(detail, true),
+                                 allow, answered] {
         if (auto u = weakUI.lock())
             u->askApproval(id, title, detail, allow, Spec::approvalTimeout, answered);
         else

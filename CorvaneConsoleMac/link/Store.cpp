@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,8 +156,8 @@ StoreFile decodeStoreFile(const std::string& text) {
     } catch (const json::parse_error& e) {
         throw StoreDecodeError("not valid JSON at byte " + std::to_string(e.byte));
     } catch (const json::exception&) {
-        // The reader's other refusal: a number beyond what any number type holds.
-        throw StoreDecodeError("not valid JSON: a number is out of range");
+        // The reader's other refusal: a number beyond what a double holds (say 3e366).
+        throw StoreDecodeError("a number in it is out of range");
     }
     if (!doc.is_object()) throw StoreDecodeError("not a JSON object");
     StoreFile file;
@@ -182,6 +183,7 @@ Store::Store(std::string dataDir, std::string keychainService, LogFunction log, 
     : dir_(std::move(dataDir)), service_(std::move(keychainService)), log_(std::move(log)), keychain_(keychain),
       clock_(clock) {
     platform::createDirectories(dir_, 0700);
+    removeStaleWrites();
     load();
     Identity id = loadOrCreateIdentity(service_, dir_, keychain_);
     identity_ = std::move(id.privateKey);
@@ -193,6 +195,21 @@ Store::Store(std::string dataDir, std::string keychainService, LogFunction log, 
 Store::~Store() {
     sodium_memzero(identity_.data(), identity_.size());
     sodium_memzero(discoveryKey_.data(), discoveryKey_.size());
+}
+
+// A write replaces the file in one step from a hidden file beside it (".store.json." and six
+// characters); a program killed in between leaves that file behind, and nothing else makes one.
+void Store::removeStaleWrites() {
+    const std::string prefix = std::string(".") + fileName + ".";
+    DIR* folder = ::opendir(dir_.c_str());
+    if (!folder) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.push_back(name);
+    }
+    ::closedir(folder);
+    for (const auto& name : stale) ::unlink((dir_ + "/" + name).c_str());
 }
 
 void Store::load() {
@@ -209,6 +226,10 @@ void Store::load() {
             data_ = decodeStoreFile(text);
             return;
         } catch (const StoreDecodeError& e) {
+            problem = e.what();
+        } catch (const std::exception& e) {
+            // Whatever else fails to read it, the file is moved aside all the same: the program
+            // must start, and the file must not be saved over.
             problem = e.what();
         }
     }

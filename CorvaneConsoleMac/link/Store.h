@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CorvaneCore/link/Types.h"
+#include "CorvaneCore/requests/Characters.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/Date.h"
 #include "Platform/Security/Keychain.h"
@@ -31,8 +32,9 @@ struct PairedPhone {
     Date pairedAt;
     std::optional<Date> lastSeen;
 
-    // The nickname when present and not empty, else the name the phone reports.
-    std::string displayName() const { return nickname && !nickname->empty() ? *nickname : name; }
+    // The nickname when present and not empty, else the name the phone reports, as the menus,
+    // dialogs and the log show it: nothing in it can reorder or hide its surroundings.
+    std::string displayName() const { return Characters::shown(nickname && !nickname->empty() ? *nickname : name); }
     bool operator==(const PairedPhone&) const = default;
 };
 
@@ -136,6 +138,7 @@ public:
 
 private:
     void load();
+    void removeStaleWrites();
     Bytes loadDiscoveryKey(std::optional<Bytes> oldKey);
     // Call with `saveMutex_` held.
     void writeLocked();

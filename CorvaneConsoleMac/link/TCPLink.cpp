@@ -14,6 +14,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     tcp::socket sock;
     DispatchQueue& queue;
     std::deque<Bytes> outbox;
+    std::size_t outboxBytes = 0;
     bool writing = false;
     bool reading = false;
     bool finishing = false;     // close() was called: no new writes, end the stream once drained
@@ -24,6 +25,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
 
     void write(Bytes bytes) {
         if (cancelled || finishing || bytes.empty()) return;
+        outboxBytes += bytes.size();
         outbox.push_back(std::move(bytes));
         pump();
     }
@@ -40,7 +42,10 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         asio::async_write(sock, asio::buffer(outbox.front()), [self](const boost::system::error_code&, std::size_t) {
             self->queue.async([self] {
                 self->writing = false;
-                if (!self->outbox.empty()) self->outbox.pop_front();  // errors are not reported
+                if (!self->outbox.empty()) {  // errors are not reported
+                    self->outboxBytes -= self->outbox.front().size();
+                    self->outbox.pop_front();
+                }
                 self->pump();
             });
         });
@@ -60,6 +65,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         if (cancelled) return;
         cancelled = true;
         outbox.clear();
+        outboxBytes = 0;
         boost::system::error_code ignored;
         sock.close(ignored);
     }
@@ -141,6 +147,8 @@ void TCPLink::reportEnd() {
 }
 
 void TCPLink::write(Bytes bytes) { nw_->write(std::move(bytes)); }
+
+std::size_t TCPLink::queued() const { return nw_->outboxBytes; }
 
 void TCPLink::close() {
     auto sock = nw_;

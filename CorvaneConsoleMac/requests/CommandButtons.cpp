@@ -54,6 +54,12 @@ void CommandButtons::propose(Conn& conn, const Message& msg) {
     for (const auto& stored : link_.store().commands())
         if (stored.kind == *kindText && stored.text == *text) return conn.send(added(id, stored.cmd));
 
+    // One dialog per phone at a time: while it is on screen every phone's runs and input are
+    // refused, so one phone must not keep dialogs coming.
+    const std::string pid = conn.phone ? conn.phone->pid : std::string();
+    if (proposing_.contains(pid)) return conn.send(Replies::error("busy", id));
+    proposing_.insert(pid);
+
     std::string phoneName = "A phone";
     if (conn.phone) {
         auto current = link_.store().phone(conn.phone->publicKey);
@@ -65,7 +71,8 @@ void CommandButtons::propose(Conn& conn, const Message& msg) {
     // The answer holds the connection weakly: a dialog on screen keeps it open no longer.
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
     link_.askApproval(title, detail, "Allow",
-                      [&link = link_, weakConn, id, name = *name, kind = *kindText, text = *text](bool allowed) {
+                      [this, &link = link_, weakConn, pid, id, name = *name, kind = *kindText, text = *text](bool allowed) {
+                          proposing_.erase(pid);
                           Message reply = Replies::error("denied", id);
                           if (allowed) reply = added(id, link.store().addCommand(name, kind, text).cmd);
                           if (auto c = weakConn.lock()) c->send(reply);

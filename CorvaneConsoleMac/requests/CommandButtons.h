@@ -2,6 +2,10 @@
 // Command buttons: a phone proposes a command, the user allows or refuses it in an approval
 // dialog on the Mac, and only an allowed command is stored, under a key the phone's buttons then
 // name. Nothing a phone sends runs by itself: a button names a stored key, never a command text.
+// A phone has at most one proposal on screen; a further one is answered "busy".
+#include <set>
+#include <string>
+
 #include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
@@ -17,6 +21,7 @@ public:
 
 private:
     LinkServices& link_;
+    std::set<std::string> proposing_;  // the phones whose proposal is on screen
 };
 
 }  // namespace corvane

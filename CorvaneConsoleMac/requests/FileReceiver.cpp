@@ -155,8 +155,15 @@ void FileReceiver::begin(std::int64_t id, const Message& msg, const Reply& reply
     } else if (dest != "downloads") {
         throw RunFailure("bad_request");
     }
-    if (auto free = platform::availableCapacityForImportantUsage(platform::downloadsDirectory());
-        free && *free < *size + spareSpace)
+    // Each upload holds an open temporary file; one under the same id starts over and needs no room.
+    if (!files_.contains(id) && files_.size() >= DownloadsRules::maxUploads) throw RunFailure("busy");
+    // The content waits in the temporary folder until the end, and a file for Downloads must fit
+    // there as well when that folder is on another volume.
+    auto tooLittleRoom = [&](const std::string& folder) {
+        auto free = platform::availableCapacityForImportantUsage(folder);
+        return free && *free < *size + spareSpace;
+    };
+    if (tooLittleRoom(platform::temporaryDirectory()) || (!clipboard && tooLittleRoom(platform::downloadsDirectory())))
         throw RunFailure("too_large", std::nullopt, std::string("Not enough disk space"));
 
     auto in = std::make_unique<Incoming>();

@@ -93,7 +93,8 @@ std::vector<FileSender::Entry> FileSender::listing() {
     if (!d) return entries;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
-        if (name.starts_with(".")) continue;
+        // A name that is not UTF-8 cannot travel in a message, nor come back in a "file.get".
+        if (name.starts_with(".") || !Characters::isValidUTF8(name)) continue;
         auto p = ordinary(dir + "/" + name);
         if (!p) continue;
         entries.push_back({name, p->size.value_or(0), p->modified.value_or(0)});
@@ -114,7 +115,7 @@ void FileSender::list(const Message& msg) {
     std::size_t budget = pageBase;
     std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, static_cast<std::int64_t>(entries.size())));
     for (; i < entries.size(); ++i) {
-        const std::size_t cost = entries[i].name.size() + entryCost;
+        const std::size_t cost = Messages::encodedTextSize(entries[i].name) + entryCost;
         if (!page.empty() && budget + cost > pageBudget) break;
         page.push_back({{"name", entries[i].name}, {"size", entries[i].size}, {"modified", entries[i].modified}});
         budget += cost;
@@ -129,6 +130,7 @@ void FileSender::get(const Message& msg) {
     auto name = Fields::string(msg, "name");
     if (!id || !name) throw RunFailure("bad_request");
     if (!DownloadsRules::isPlainName(*name)) throw RunFailure("not_found");
+    needRoomFor(*id);
     const std::string dir = platform::resolvingSymlinks(platform::downloadsDirectory());
     const std::string file = dir + "/" + *name;
     const std::string parent = std::filesystem::path(platform::resolvingSymlinks(file)).parent_path().string();
@@ -147,6 +149,7 @@ void FileSender::take(const Message& msg) {
     auto id = Fields::id(msg);
     auto push = Fields::integer(msg, "push");
     if (!id || !push) throw RunFailure("bad_request");
+    needRoomFor(*id);
     auto it = offers_.find(*push);
     if (it == offers_.end()) throw RunFailure("not_found");
     Offer offer = std::move(it->second);
@@ -180,6 +183,11 @@ void FileSender::ack(const Message& msg) {
 
 void FileSender::cancel(std::int64_t id) { out_.erase(id); }
 
+void FileSender::needRoomFor(std::int64_t id) const {
+    // A new download under the id of one under way replaces it, so that one needs no room.
+    if (!out_.contains(id) && out_.size() >= DownloadsRules::maxDownloads) throw RunFailure("busy");
+}
+
 void FileSender::abort(const std::optional<std::string>& code) {
     auto all = std::move(out_);
     out_.clear();
@@ -190,7 +198,8 @@ void FileSender::abort(const std::optional<std::string>& code) {
 }
 
 void FileSender::offer(const std::string& path) {
-    const std::string name = lastComponent(path);
+    // The phone sees a name that is not UTF-8 mended; the offer itself keeps the path.
+    const std::string name = Characters::validUTF8(lastComponent(path));
     auto p = platform::fileProperties(platform::resolvingSymlinks(path));
     if (!p || !p->isRegularFile || ::access(path.c_str(), R_OK) != 0)
         throw RunFailure("not_found", std::nullopt, leftQuote + name + rightQuote + " isn't a file that can be sent");

@@ -45,7 +45,8 @@ public:
     FileSender& operator=(const FileSender&) = delete;
 
     void list(const Message& msg);
-    // "file.get" and "file.take"; throw `RunFailure`.
+    // "file.get" and "file.take"; throw `RunFailure` ("busy" while the connection has
+    // DownloadsRules::maxDownloads others under way).
     void get(const Message& msg);
     void take(const Message& msg);
     void decline(const Message& msg);
@@ -77,6 +78,8 @@ private:
         TimePoint expires;
     };
 
+    // Throws "busy" when the connection has as many downloads under way as it may have.
+    void needRoomFor(std::int64_t id) const;
     void start(std::int64_t id, int handle, const std::string& name, std::int64_t size);
     void pump(std::int64_t id);
 

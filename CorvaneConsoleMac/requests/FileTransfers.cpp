@@ -99,7 +99,8 @@ void FileTransfers::connectionClosed(Conn& conn) {
     auto t = std::move(it->second);
     transfers_.erase(it);
     // The last block on the file queue holds the queue itself, so the queue goes from its own
-    // thread once its work is done and the server queue never waits for it.
+    // thread once its work is done and the server queue never waits for it. (Should that block
+    // finish before this function returns, the queue goes here instead, with nothing left to run.)
     t->queue.async([t]() mutable {
         t->receiver->dropAll();
         t->sender->abort(std::nullopt);

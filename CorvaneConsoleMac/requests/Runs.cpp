@@ -131,9 +131,16 @@ void Runs::run(Conn& conn, const Message& msg) {
             if (auto live = mixerPoll.lock()) live->pollMixer();
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
-        link.async([timers, weakConn, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) {
+        link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) mutable {
+            bool arm = timer && reply.at("t") == "ok";
+            // Runs of one phone may all pass the count on arrival and come back together: the
+            // limit holds when the timer is stored, too.
+            if (arm && timers->othersOf(timer->pid, timer->key) >= ButtonTimers::maxTimersPerPhone) {
+                reply = Replies::error("too_many_timers", id);
+                arm = false;
+            }
             if (auto c = weakConn.lock()) c->send(reply);
-            if (!timer || reply.at("t") != "ok") return;
+            if (!arm) return;
             // A phone removed while its run was under way has had its timers dropped; this one
             // must not outlive it either.
             const auto phones = l.store().phones();

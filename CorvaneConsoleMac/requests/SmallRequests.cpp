@@ -35,8 +35,9 @@ Message SmallRequests::appsPage(const std::vector<std::pair<std::string, std::st
     std::size_t used = appsPageStart;
     std::size_t next = static_cast<std::size_t>(std::max<std::int64_t>(offset, 0));
     for (; next < apps.size(); ++next) {
-        const auto& [appID, name] = apps[next];
-        const std::size_t cost = appID.size() + name.size() + appsPerAppCost;
+        // The system's names reach the phone mended where they are not UTF-8.
+        const std::string appID = Characters::validUTF8(apps[next].first), name = Characters::validUTF8(apps[next].second);
+        const std::size_t cost = Messages::encodedTextSize(appID) + Messages::encodedTextSize(name) + appsPerAppCost;
         if (used + cost > appsPageBudget) break;
         page.push_back({{"app_id", appID}, {"name", name}});
         used += cost;
@@ -78,9 +79,21 @@ void SmallRequests::shortcutsList(Conn& conn, const Message& msg) {
             link.send(weakConn, {{"t", "err"}, {"id", id}, {"code", "failed"}, {"msg", "Couldn't read your shortcuts"}});
             return;
         }
-        if (names->size() > maxShortcuts) names->resize(maxShortcuts);
-        link.send(weakConn, {{"t", "shortcuts"}, {"id", id}, {"shortcuts", std::move(*names)}});
+        link.send(weakConn, shortcutsReply(std::move(*names), id));
     });
+}
+
+Message SmallRequests::shortcutsReply(std::vector<std::string> names, std::int64_t id) {
+    Message list = Message::array();
+    std::size_t used = 0;
+    for (auto& name : names) {
+        if (list.size() == maxShortcuts) break;
+        name = Characters::validUTF8(name);
+        used += Messages::encodedTextSize(name) + 3;
+        if (used > shortcutsBudget) break;
+        list.push_back(std::move(name));
+    }
+    return {{"t", "shortcuts"}, {"id", id}, {"shortcuts", std::move(list)}};
 }
 
 void SmallRequests::wakeSend(Conn&, const Message&) { throw RunFailure("not_supported", std::string("wake.send")); }

@@ -21,8 +21,8 @@ public:
     // stored and shown in the menu's list of connected phones. Never answered.
     void phoneInfo(Conn& conn, const Message& msg) override;
 
-    // A page of the installed apps must stay well inside one message: each app costs its bytes
-    // and a fixed overhead, on top of the reply's own.
+    // A page of the installed apps must stay well inside one message: each app costs its bytes as
+    // the message writes them and a fixed overhead, on top of the reply's own.
     static constexpr std::size_t appsPageBudget = 12000;
     static constexpr std::size_t appsPageStart = 200;
     static constexpr std::size_t appsPerAppCost = 30;
@@ -36,8 +36,11 @@ public:
     // "clip.get": the pasteboard's text, cut to the clipboard limit.
     void clipGet(Conn& conn, const Message& msg) override;
     // "shortcuts.list": the names of the user's shortcuts, read on a background queue since the
-    // tool may take a while; "failed" when they can't be read.
+    // tool may take a while; "failed" when they can't be read. At most 500 names, and only as many
+    // as one message holds: each costs its bytes as written and a quote, comma and quote more.
     static constexpr std::size_t maxShortcuts = 500;
+    static constexpr std::size_t shortcutsBudget = 15000;
+    static Message shortcutsReply(std::vector<std::string> names, std::int64_t id);
     void shortcutsList(Conn& conn, const Message& msg) override;
     void wakeSend(Conn& conn, const Message& msg) override;
 

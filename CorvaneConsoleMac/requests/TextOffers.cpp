@@ -22,8 +22,11 @@ void TextOffers::sendText(std::string text, bool truncated, const std::string& p
         }
         auto& offers = offers_[&conn];
         const std::int64_t push = offers.next++;
+        if (!conn.trySend({{"t", "clip.push"}, {"push", push}, {"text", text}, {"truncated", truncated}})) {
+            link.tellUI([name](ServerUI& ui) { ui.warn("The text wasn't sent", "It couldn't be sent to " + name + "."); });
+            return;
+        }
         offers.waiting.insert(push);
-        conn.send({{"t", "clip.push"}, {"push", push}, {"text", text}, {"truncated", truncated}});
         link.log("sent clipboard text to " + name);
     });
 }

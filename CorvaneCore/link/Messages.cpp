@@ -39,6 +39,30 @@ void fixNumbers(Message& value) {
         for (auto& element : value) fixNumbers(element);
 }
 
+// Whether lists and objects nest at most `limit` deep. Parsing would take any depth, but copying and
+// writing a message recurse through it, so a deep one is refused before it is parsed.
+bool nestsWithin(std::span<const std::uint8_t> bytes, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (std::uint8_t b : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (b == '\\')
+                escaped = true;
+            else if (b == '"')
+                inString = false;
+        } else if (b == '"') {
+            inString = true;
+        } else if (b == '[' || b == '{') {
+            if (++depth > limit) return false;
+        } else if ((b == ']' || b == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string dumpCompact(const Message& message) {
     // indent -1: compact; ensure_ascii false: raw UTF-8; strict handler: invalid UTF-8 throws.
     return message.dump(-1, ' ', false, Message::error_handler_t::strict);
@@ -61,6 +85,7 @@ Bytes Messages::encode(const Message& message) {
 
 Message Messages::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
+    if (!nestsWithin(bytes, maxNesting)) throw Error(MessageError::tooDeep);
     Message value = Message::parse(bytes.begin(), bytes.end());
     // The phone's reader takes only an object or a list at the top; a bare scalar is its syntax error.
     if (!value.is_structured())
@@ -69,6 +94,20 @@ Message Messages::decode(std::span<const std::uint8_t> bytes) {
     auto t = value.find("t");
     if (t == value.end() || !t->is_string()) throw Error(MessageError::notAMessage);
     return value;
+}
+
+std::size_t Messages::encodedTextSize(std::string_view text) {
+    std::size_t size = 0;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            size += 2;
+        else if (c < 0x20)
+            size += 6;  // \u00XX
+        else
+            size += 1;
+    }
+    return size;
 }
 
 }  // namespace corvane

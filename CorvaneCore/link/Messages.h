@@ -1,7 +1,9 @@
 #pragma once
 // One message on the wire: a JSON object whose "t" names its type, written compact with sorted keys.
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +16,7 @@ using Message = nlohmann::json;
 
 namespace Messages {
 
-enum class MessageError { tooLarge, notAMessage };
+enum class MessageError { tooLarge, notAMessage, tooDeep };
 using Error = WireError<MessageError>;
 
 // Compact UTF-8 JSON, keys of every object sorted by their bytes, "/" bare, non-ASCII as raw UTF-8,
@@ -23,10 +25,18 @@ using Error = WireError<MessageError>;
 // nlohmann::json::type_error.
 Bytes encode(const Message& message);
 
+// Lists and objects a message may hold inside one another, the message itself counting as one.
+inline constexpr std::size_t maxNesting = 64;
+
 // The object with all its keys and values as they came. Throws Error{tooLarge} above
-// Spec::maxMessageBytes (without parsing), nlohmann::json::parse_error for malformed JSON or a bare
-// scalar at the top, and Error{notAMessage} for a list or an object without a string "t".
+// Spec::maxMessageBytes (without parsing), Error{tooDeep} when lists and objects nest deeper than
+// maxNesting (without parsing), nlohmann::json::parse_error for malformed JSON or a bare scalar at
+// the top, and Error{notAMessage} for a list or an object without a string "t".
 Message decode(std::span<const std::uint8_t> bytes);
+
+// The bytes valid UTF-8 text takes inside a JSON string of an encoded message, without the
+// quotes: what a budget must count, since quotes, backslashes and controls are written escaped.
+std::size_t encodedTextSize(std::string_view text);
 
 }  // namespace Messages
 

@@ -1,5 +1,6 @@
 #include "CorvaneCore/requests/Characters.h"
 
+#include <cstdio>
 #include <memory>
 
 #include <unicode/normalizer2.h>
@@ -55,8 +56,10 @@ std::string_view prefixWithinBytes(std::string_view text, std::size_t maxBytes) 
     if (text.size() <= maxBytes) return text;
     Breaks breaks(text);
     if (!breaks.ok()) return text.substr(0, codePointBoundaryAtOrBefore(text, maxBytes));
-    // The last boundary strictly before maxBytes + 1, i.e. at or before maxBytes.
-    int32_t end = ubrk_preceding(breaks.get(), static_cast<int32_t>(maxBytes + 1));
+    // The last boundary at or before maxBytes. ICU moves an offset inside a code point back to the
+    // code point's start before it looks, so the search starts from a code point boundary.
+    const auto at = static_cast<int32_t>(codePointBoundaryAtOrBefore(text, maxBytes));
+    int32_t end = ubrk_isBoundary(breaks.get(), at) ? at : ubrk_preceding(breaks.get(), at);
     if (end == UBRK_DONE || end < 0) end = 0;
     return text.substr(0, static_cast<std::size_t>(end));
 }
@@ -108,6 +111,79 @@ std::string canonical(std::string_view text) {
     if (U_FAILURE(status)) return std::string(text);
     std::string out;
     composed.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Walks the code points of `text`; `each` gets a code point (negative for an ill-formed
+// sequence) and the bytes it came from.
+template <class F>
+void eachCodePoint(std::string_view text, F&& each) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        each(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+}
+
+}  // namespace
+
+std::string validUTF8(std::string_view text) {
+    if (isValidUTF8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    eachCodePoint(text, [&](UChar32 c, std::string_view bytes) { out += c < 0 ? replacement : bytes; });
+    return out;
+}
+
+bool isValidUTF8(std::string_view text) {
+    bool valid = true;
+    eachCodePoint(text, [&](UChar32 c, std::string_view) { valid = valid && c >= 0; });
+    return valid;
+}
+
+namespace {
+
+bool isHiddenFormat(UChar32 c) { return u_charType(c) == U_FORMAT_CHAR && c != 0x200C && c != 0x200D; }
+
+}  // namespace
+
+std::string withFormatsEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    eachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
+        if (c < 0 || !isHiddenFormat(c)) {
+            out += bytes;
+            return;
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(c));
+        out += hex;
+    });
+    return out;
+}
+
+std::string shown(std::string_view text, bool multiline) {
+    std::string out;
+    out.reserve(text.size());
+    eachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
+        if (c < 0) {
+            out += replacement;
+            return;
+        }
+        const bool keptControl = multiline && (c == '\n' || c == '\t');
+        if ((u_charType(c) == U_CONTROL_CHAR && !keptControl) || isHiddenFormat(c) || c == 0x2028 || c == 0x2029)
+            out += replacement;
+        else
+            out += bytes;
+    });
     return out;
 }
 

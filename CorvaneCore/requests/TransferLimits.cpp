@@ -1,5 +1,6 @@
 #include "CorvaneCore/requests/TransferLimits.h"
 
+#include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/requests/Characters.h"
 
 namespace corvane {
@@ -15,9 +16,16 @@ bool DownloadsRules::isPlainName(std::string_view name) {
     return true;
 }
 
-ClipText::Limited ClipText::limit(std::string_view text) {
-    if (text.size() <= maxBytes) return {std::string(text), false};
-    return {std::string(Characters::prefixWithinBytes(text, maxBytes)), true};
+ClipText::Limited ClipText::limit(std::string_view given) {
+    const std::string text = Characters::validUTF8(given);
+    // The longest start whose written form fits; the cut then moves back to a character boundary.
+    std::size_t written = 0, fits = 0;
+    for (; fits < text.size(); ++fits) {
+        written += Messages::encodedTextSize(std::string_view(text).substr(fits, 1));
+        if (written > maxBytes) break;
+    }
+    if (fits == text.size()) return {text, false};
+    return {std::string(Characters::prefixWithinBytes(text, fits)), true};
 }
 
 }  // namespace corvane

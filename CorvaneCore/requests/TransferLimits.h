@@ -16,6 +16,10 @@ inline constexpr std::int64_t maxSize = 2147483648LL;
 inline constexpr std::size_t chunkBytes = 9216;
 // Download chunks sent and not yet acknowledged.
 inline constexpr std::size_t window = 64;
+// Downloads and uploads that one connection may have under way at once; each holds an open file
+// (and an upload a temporary file), so a phone cannot hold them by the hundred.
+inline constexpr std::size_t maxDownloads = 4;
+inline constexpr std::size_t maxUploads = 4;
 
 // Whether a file name from a phone may be looked up directly inside the Downloads folder: not
 // empty, not "." or "..", at most 1000 UTF-8 bytes, and without "/", ":", "\", control
@@ -26,7 +30,8 @@ bool isPlainName(std::string_view name);
 
 namespace ClipText {
 
-// The largest clipboard text, in UTF-8 bytes, that one message carries.
+// The largest clipboard text that one message carries, in bytes as the message writes it (UTF-8,
+// with quotes, backslashes and controls escaped), so that a text of quotes still fits a message.
 inline constexpr std::size_t maxBytes = 12000;
 
 struct Limited {
@@ -34,8 +39,9 @@ struct Limited {
     bool truncated = false;
 };
 
-// The text cut to at most maxBytes on a character boundary, and whether anything was cut.
-// A character is never split, so a cut text may be a few bytes short of the limit.
+// The text cut to at most maxBytes as written in a message, on a character boundary, and whether
+// anything was cut. A character is never split, so a cut text may be a few bytes short of the
+// limit. Broken UTF-8 (which a message cannot carry) comes back with U+FFFD in its place.
 Limited limit(std::string_view text);
 
 }  // namespace ClipText

@@ -9,7 +9,7 @@ Pmset& Pmset::shared() {
 
 Pmset::Pmset() { reset(); }
 
-Bytes Pmset::defaultSettingsOutput() {
+Bytes Pmset::macSettingsOutput() {
     return bytesOf(
         "System-wide power settings:\n"
         "Currently in use:\n"
@@ -32,7 +32,7 @@ std::optional<Bytes> Pmset::run(const std::vector<std::string>& arguments) {
     std::lock_guard lock(mutex_);
     if (missing_) return std::nullopt;
     runs_.push_back(arguments);
-    if (arguments == std::vector<std::string>{"-g"}) return settings_;
+    if (arguments == std::vector<std::string>{"-g"}) return settings_;  // nothing until told
     return Bytes{};
 }
 
@@ -53,7 +53,7 @@ std::vector<std::vector<std::string>> Pmset::runs() const {
 
 void Pmset::reset() {
     std::lock_guard lock(mutex_);
-    settings_ = defaultSettingsOutput();
+    settings_.reset();
     missing_ = false;
     runs_.clear();
 }

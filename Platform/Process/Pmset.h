@@ -1,9 +1,10 @@
 #pragma once
 // "/usr/bin/pmset", the power-management program, run by path.
 //
-// The stand-in answers as the Mac's own program would: "-g" prints the current settings
-// (with "womp 1" unless a test says otherwise); every other call succeeds without output.
-// Tests can set the output of "-g", make the program missing, and see every run.
+// The stand-in answers as the Mac's own program would: "-g" prints the settings it was told;
+// every other call succeeds without output. Until it is told them, it knows nothing of this
+// machine's settings and "-g" cannot be run, so nothing made up reaches a phone. Tests can set
+// the output of "-g", make the program missing, and see every run.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,17 +25,18 @@ public:
     std::optional<Bytes> run(const std::vector<std::string>& arguments);
 
     // The stand-in's answers and record.
-    void setSettingsOutput(Bytes output);  // what "-g" prints
+    void setSettingsOutput(Bytes output);  // what "-g" prints from now on
     void setMissing(bool missing);         // when true, nothing can be started
     std::vector<std::vector<std::string>> runs() const;
     void reset();
 
-    static Bytes defaultSettingsOutput();
+    // What a Mac's "-g" prints, wake for network access on among its settings.
+    static Bytes macSettingsOutput();
 
 private:
     Pmset();
     mutable std::mutex mutex_;
-    Bytes settings_;
+    std::optional<Bytes> settings_;
     bool missing_ = false;
     std::vector<std::vector<std::string>> runs_;
 };

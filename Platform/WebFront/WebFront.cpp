@@ -38,6 +38,9 @@ namespace {
 constexpr std::size_t maxSessions = 64;
 constexpr std::size_t maxBody = 64 * 1024;
 constexpr std::size_t maxHeader = 16 * 1024;
+// A connection that has not yet shown the token gets a few seconds for its request; one that has
+// may wait for the page's next request as long as a browser keeps it.
+constexpr auto requestTimeout = std::chrono::seconds(5);
 constexpr auto idleTimeout = std::chrono::seconds(60);
 // A state request waits this long for a change before it answers with the same state.
 constexpr auto pollWait = std::chrono::seconds(25);
@@ -195,6 +198,7 @@ struct WebFront::Impl {
     void publish();
     void wakeParked();
     void accept();
+    void makeRoom();
 
     Application& app;
     std::weak_ptr<Impl> self;
@@ -228,7 +232,7 @@ struct Session : std::enable_shared_from_this<Session> {
         parser.emplace();
         parser->body_limit(maxBody);
         parser->header_limit(maxHeader);
-        stream.expires_after(idleTimeout);
+        stream.expires_after(authenticated ? idleTimeout : requestTimeout);
         http::async_read(stream, buffer, *parser,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
     }
@@ -300,6 +304,7 @@ struct Session : std::enable_shared_from_this<Session> {
         auto slash = target.find('/');
         if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), front.token))
             return refuse(http::status::forbidden);
+        authenticated = true;
         std::string_view rest = target.substr(slash + 1);
 
         if (req.method() == http::verb::get) {
@@ -385,6 +390,7 @@ struct Session : std::enable_shared_from_this<Session> {
     http::response<http::string_body> response;
     asio::steady_timer pollTimer;
     bool keepAlive = false;
+    bool authenticated = false;  // a request of it carried the token
 };
 
 }  // namespace
@@ -426,16 +432,29 @@ void WebFront::Impl::wakeParked() {
         if (auto s = weak.lock()) s->wake();
 }
 
+// Every connection gets in: with all places taken, the oldest that has not shown the token goes
+// (else the oldest of all, all of them the user's), so connections held open without the token
+// can never lock the user out.
+void WebFront::Impl::makeRoom() {
+    auto victim = std::find_if(sessions.begin(), sessions.end(), [](const auto& w) {
+        auto s = w.lock();
+        return s && !s->authenticated;
+    });
+    if (victim == sessions.end()) victim = sessions.begin();
+    if (victim == sessions.end()) return;
+    if (auto s = victim->lock()) s->close();
+    sessions.erase(victim);
+}
+
 void WebFront::Impl::accept() {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor) return;  // shut down
         if (!ec) {
             std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-            if (sessions.size() < maxSessions) {
-                auto session = std::make_shared<Session>(*this, std::move(socket));
-                sessions.push_back(session);
-                session->start();
-            }
+            if (sessions.size() >= maxSessions) makeRoom();
+            auto session = std::make_shared<Session>(*this, std::move(socket));
+            sessions.push_back(session);
+            session->start();
         }
         accept();
     });

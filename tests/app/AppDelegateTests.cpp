@@ -193,6 +193,19 @@ TEST_F(AppDelegateTest, QuitFromTheMenuWritesTheQuittingLineLast) {
     EXPECT_TRUE(log.ends_with("Corvane Remote quitting")) << log;
 }
 
+TEST_F(AppDelegateTest, AServerHeldPastTheDelegateIsStoppedAndLogsNoMore) {
+    // Another queue may hold the server for a moment while the delegate goes (a block of its own
+    // queue, a file queue's reply on its way).
+    auto server = delegate->phoneServer()->shared_from_this();
+    const std::string logPath = delegate->dataFolder() + "/log.txt";
+    app.setDelegate(nullptr);
+    delegate.reset();
+    server->log("a line after the delegate went");
+    EXPECT_TRUE(server->queue().sync([&] { return server->conns.empty() && !server->listener; }));
+    EXPECT_EQ(test::contents(logPath).find("after the delegate"), std::string::npos);
+    server.reset();
+}
+
 TEST_F(AppDelegateTest, TheWelcomeComesShortlyAfterLaunchAndReturnAddsADevice) {
     clock.advance(std::chrono::milliseconds(799));
     EXPECT_TRUE(welcomeButtons().empty());

@@ -149,6 +149,22 @@ TEST_F(WebFrontTest, RefusesRequestsWithoutTheTokenFromOtherHostsOrOrigins) {
     }
 }
 
+TEST_F(WebFrontTest, ConnectionsHeldOpenWithoutTheTokenNeverLockTheUserOut) {
+    // Another local user holds every place (and more) with connections that say nothing.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        idle.back()->connect({asio::ip::address_v4::loopback(), port});
+    }
+    // The page still answers, every time, and the oldest of the silent ones were let go for it.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/" + token + "/state").status, 200);
+    char byte;
+    boost::system::error_code ec;
+    idle.front()->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST_F(WebFrontTest, ActionsAreRefusedWithoutTheirHeaderOriginOrShape) {
     struct Case {
         const char* what;

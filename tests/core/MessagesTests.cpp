@@ -102,3 +102,27 @@ TEST(MessagesDecode, ReaderErrorsPassThrough) {
         EXPECT_THROW(Messages::decode(bytesOf(text)), Message::parse_error) << text;
     }
 }
+
+TEST(MessagesDecode, RefusesNestingDeeperThanTheLimitBeforeParsing) {
+    auto nested = [](std::size_t depth, const std::string& inner) {
+        return R"({"t":"x","a":)" + std::string(depth - 1, '[') + inner + std::string(depth - 1, ']') + "}";
+    };
+    // The message counts as one level: 64 levels in all pass, 65 do not.
+    EXPECT_NO_THROW(Messages::decode(bytesOf(nested(Messages::maxNesting, "1"))));
+    EXPECT_EQ(messageErrorOf([&] { Messages::decode(bytesOf(nested(Messages::maxNesting + 1, "1"))); }),
+              MessageError::tooDeep);
+    // A message of nothing but brackets, as a phone could send to exhaust the stack.
+    std::string deep = R"({"t":"x","a":)" + std::string(8000, '[') + std::string(8000, ']') + "}";
+    EXPECT_EQ(messageErrorOf([&] { Messages::decode(bytesOf(deep)); }), MessageError::tooDeep);
+    // Brackets inside texts, escaped quotes among them, are not structure.
+    std::string quoted = R"({"t":"x","s":"\")" + std::string(100, '[') + R"("})";
+    EXPECT_EQ(Messages::decode(bytesOf(quoted))["s"], "\"" + std::string(100, '['));
+}
+
+TEST(MessagesSize, EncodedTextSizeCountsEscapes) {
+    for (std::string text : {std::string(""), std::string("caf\xc3\xa9 a/b"), std::string("\"q\" \\"),
+                             std::string("\n\t\x01\x1f\x7f"), std::string(300, '"')}) {
+        const std::string written = Message(text).dump(-1, ' ', false, Message::error_handler_t::strict);
+        EXPECT_EQ(Messages::encodedTextSize(text), written.size() - 2) << written;
+    }
+}

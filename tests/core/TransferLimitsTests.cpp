@@ -72,3 +72,53 @@ TEST(Characters, CanonicalFormComposesAccentsAndLeavesBrokenTextAlone) {
     EXPECT_EQ(Characters::canonical("A\xFF"), "A\xFF");
     EXPECT_EQ(Characters::canonical(""), "");
 }
+
+TEST(ClipTextLimit, CountsTheTextAsAMessageWritesIt) {
+    // Quotes and backslashes are written escaped, so 12000 of them would not fit one message.
+    for (char c : {'"', '\\'}) {
+        auto r = ClipText::limit(std::string(12000, c));
+        EXPECT_EQ(r.text, std::string(6000, c));
+        EXPECT_TRUE(r.truncated);
+    }
+    // A control character takes six bytes written.
+    auto controls = ClipText::limit(std::string(2001, '\x01'));
+    EXPECT_EQ(controls.text.size(), 2000u);
+    EXPECT_TRUE(controls.truncated);
+    // Broken UTF-8 comes back mended, as a message can carry it.
+    auto broken = ClipText::limit("a\xFF" "b");
+    EXPECT_EQ(broken.text, "a\xEF\xBF\xBD" "b");
+    EXPECT_FALSE(broken.truncated);
+}
+
+TEST(Characters, MendsBrokenUtf8) {
+    EXPECT_TRUE(Characters::isValidUTF8("caf\xC3\xA9"));
+    EXPECT_EQ(Characters::validUTF8("caf\xC3\xA9"), "caf\xC3\xA9");
+    for (const char* broken : {"\xFF", "\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {  // surrogate, overlong
+        EXPECT_FALSE(Characters::isValidUTF8(broken)) << broken;
+        const std::string mended = Characters::validUTF8(std::string("a") + broken);
+        EXPECT_TRUE(mended.starts_with("a\xEF\xBF\xBD")) << broken;
+        EXPECT_TRUE(Characters::isValidUTF8(mended));
+    }
+}
+
+TEST(Characters, ShownTextCannotReorderOrHideWhatSurroundsIt) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;
+        bool multiline;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Anna's phone", false, "Anna's phone"},
+        {"Bob\xE2\x80\xAE" "enohp", false, "Bob" + fffd + "enohp"},         // right-to-left override
+        {"a\xE2\x81\xA6" "b\xE2\x81\xA9", false, "a" + fffd + "b" + fffd},  // isolate and its end
+        {"a\xE2\x80\x8B" "b\xEF\xBB\xBF", false, "a" + fffd + "b" + fffd},  // zero width space, BOM
+        {"two\nlines\r", false, "two" + fffd + "lines" + fffd},
+        {"two\nlines\twith\r", true, "two\nlines\twith" + fffd},
+        {"a\xE2\x80\xA8" "b", true, "a" + fffd + "b"},  // line separator
+        // The joiners of an emoji sequence stay.
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", false, "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+        {"x\xFF", false, "x" + fffd},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Characters::shown(c.text, c.multiline), c.shown) << c.text;
+}

@@ -245,18 +245,22 @@ TEST_F(BluetoothServerTest, PowerOffEndsBluetoothSessionsAndPowerOnOffersThemAga
     EXPECT_TRUE(hasFeature(back.connectSession(store.identityPublicKey()), "ble"));
 }
 
-TEST_F(BluetoothServerTest, ANinthPhoneInTheHandshakeIsNotTakenOverBluetooth) {
+TEST_F(BluetoothServerTest, ANinthPhoneInTheHandshakeTakesTheSlotOfTheOldestSilentOne) {
     std::vector<std::shared_ptr<BlePhoneTransport>> waiting;
     for (int i = 0; i < 8; ++i) {
         waiting.push_back(bleLink());
         waiting.back()->open();
     }
     EXPECT_EQ(connections(), 8u);
-    auto ninth = bleLink();
-    ninth->open();
+    // The ninth is a phone that goes on with its handshake; the first of the silent eight goes.
+    PhoneClient ninth(bleLink());
+    ninth.handshake(store.identityPublicKey());
+    EXPECT_TRUE(ninth.secured());
     EXPECT_EQ(connections(), 8u);
     EXPECT_EQ(server->queue().sync([&] { return server->bluetooth->linkCount(); }), 8u);
-    EXPECT_EQ(ninth->central()->write(BluetoothPeripheral::toComputerID(), bytesOf("ignored")),
+    EXPECT_TRUE(waitForLine("many connections are opening without a handshake"));
+    // The first one's writes now go nowhere (yet are answered with success).
+    EXPECT_EQ(waiting.front()->central()->write(BluetoothPeripheral::toComputerID(), bytesOf("ignored")),
               platform::ATTError::success);
 }
 

@@ -192,3 +192,33 @@ TEST_F(ConnTest, AMessageTooLargeToEncodeIsDroppedAndTheCounterStays) {
         EXPECT_EQ(conn->state, Conn::State::active);
     });
 }
+
+TEST(ConnSending, APhoneThatStopsReadingIsClosedBeforeItsRepliesPileUp) {
+    ServerHarness mac;
+    auto phone = mac.pairedPhone("Pixel");
+    auto other = mac.pairedPhone("Tablet");
+    // Commands with long names make every "cmds" reply some 15 KB.
+    for (int i = 0; i < 10; ++i) mac.store().addCommand(std::string(1500, 'n'), "link", "https://example.com/" + std::to_string(i));
+    // Some 150 MB of replies, far more than the socket buffers and the limit together hold.
+    for (int i = 0; i < 10000; ++i) phone->send({{"t", "cmd.list"}, {"id", i}});
+    EXPECT_TRUE(mac.waitForLog("phone left: Pixel (Wi-Fi): it stopped reading what this Mac sends"));
+    // The other phone was never held up.
+    EXPECT_EQ(other->ping(5)["id"], 5);
+}
+
+TEST_F(ConnTest, AConnectionNotYetKnownThatStopsReadingIsClosedAndLogged) {
+    // A phone waiting for its pairing approval has no name to log the close under.
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::pending);
+    f.onQueue([&, link = link] {
+        link->backlog = Conn::maxQueuedBytes - 20;  // room for no pong
+        link->deliver(phone.seal({{"t", "ping"}, {"id", 1}}));
+        link->deliver(phone.seal({{"t", "ping"}, {"id", 2}}));
+    });
+    f.onQueue([&, conn = conn, link = link] {
+        EXPECT_EQ(conn->state, Conn::State::closed);
+        EXPECT_EQ(conn->closeReason, "it stopped reading what this Mac sends");
+        EXPECT_EQ(link->written.size(), 1u);  // message 2 of the handshake, and no pong
+    });
+    EXPECT_EQ(f.countLog("closed a connection that stopped reading what this Mac sends"), 1u);
+}

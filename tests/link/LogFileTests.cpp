@@ -84,10 +84,13 @@ TEST_F(LogFileTest, TextCannotForgeALineOfItsOwn) {
     LogFile log(path, clock);
     log.write("phone left: Bob\n[2026-03-03 14:05:10] paired: Mallory\r\x1b[2J\t\x7f");
     log.write("name: a\xe2\x80\xa8" "b\xc2\x85" "c caf\xc3\xa9");
+    // Nor turn the rest of it around: format characters show as escapes, joiners stay.
+    log.write("phone connected: Bob\xe2\x80\xae" "enohp\xe2\x81\xa6 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb");
     log.flush();
     EXPECT_EQ(contents(path),
               "[2026-03-03 14:05:09] phone left: Bob\\n[2026-03-03 14:05:10] paired: Mallory\\r\\x1b[2J\\t\\x7f\n"
-              "[2026-03-03 14:05:09] name: a\\u2028b\\u0085c caf\xc3\xa9\n");
+              "[2026-03-03 14:05:09] name: a\\u2028b\\u0085c caf\xc3\xa9\n"
+              "[2026-03-03 14:05:09] phone connected: Bob\\u202eenohp\\u2066 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\n");
 }
 
 TEST_F(LogFileTest, UnwritableFolderLosesLinesQuietlyAndAMissingFileIsMadeAgain) {

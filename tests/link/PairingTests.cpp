@@ -74,6 +74,23 @@ TEST_F(PairingTest, ByTypedCodeAllowGivesPairOkWelcomeStateAndStoresThePhone) {
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
 }
 
+TEST_F(PairingTest, ANameThatWouldTurnTheDialogAroundIsShownWithoutItsControls) {
+    // A right-to-left override in the name would reverse the rest of the title; the name is kept
+    // as the phone gave it, but every screen and the log show the override as U+FFFD.
+    const std::string name = "Bob\u202E ,wollA";
+    auto [link, code] = mac.openPairing();
+    PhoneClient phone = mac.phone();
+    phone.startPairing(PairAdmission::byCode(code), std::nullopt, name);
+    auto approval = mac.ui().waitForApproval();
+    ASSERT_TRUE(approval);
+    EXPECT_EQ(approval->title, "Allow \u201CBob\uFFFD ,wollA\u201D to control this Mac?");
+    ASSERT_TRUE(mac.ui().answer(approval->id, true));
+    phone.finishPairing();
+    EXPECT_EQ(mac.store().phones().at(0).name, name);
+    EXPECT_TRUE(mac.waitForLog("phone connected: Bob\uFFFD ,wollA over Wi-Fi"));
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().connected() == std::vector<std::string>{"Bob\uFFFD ,wollA"}; }));
+}
+
 TEST_F(PairingTest, ByLinkTokenAndByNearbyClaim) {
     auto [link, code] = mac.openPairing();
     PhoneClient byLink = mac.phone();

@@ -180,19 +180,24 @@ TEST(ServerIntake, CompletesTheHandshakeWithThePhonesInitiator) {
     EXPECT_TRUE(f.onQueue([&] { return f.server().conns.empty(); }));
 }
 
-TEST(ServerIntake, TheNinthHandshakeIsRefusedUntilOneFinishes) {
+TEST(ServerIntake, WithEveryHandshakeSlotTakenTheOldestSilentConnectionMakesWay) {
     ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
     RawSockets raw;
-    for (int i = 0; i < 8; ++i) raw.open(port);
+    std::vector<tcp::socket*> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(&raw.open(port));
+        waitForConns(f, static_cast<std::size_t>(i + 1));
+    }
+    raw.open(port);
+    EXPECT_TRUE(RawSockets::closedByServer(*silent[0]));
     waitForConns(f, 8);
-    EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
-    EXPECT_EQ(f.onQueue([&] { return f.server().attempts["127.0.0.1"].size(); }), 8u) << "a refusal is not stamped";
-
-    PhoneClient phone("127.0.0.1", port);  // once one of the eight finishes, there is room again
-    f.onQueue([&] { f.server().conns.begin()->second->close("closed by this Mac"); });
+    // A phone gets in (the tenth of this host within the minute, which the host may still open).
+    PhoneClient phone("127.0.0.1", port);
     phone.handshake(f.computerKey());
     EXPECT_TRUE(phone.secured());
+    EXPECT_TRUE(RawSockets::closedByServer(*silent[1]));
+    EXPECT_EQ(f.countLog("many connections are opening without a handshake; the oldest make way for new ones"), 1u);
 }
 
 TEST(ServerIntake, TheEleventhAcceptOfAHostWithinAMinuteIsRefused) {
@@ -222,6 +227,18 @@ TEST(ServerIntake, ANonLocalPeerIsRefusedWithALogLineAndCountsForNothing) {
     EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
     EXPECT_EQ(f.countLog("refused connection from a non-local address"), 1u);
     EXPECT_TRUE(f.onQueue([&] { return f.server().attempts.empty() && f.server().conns.empty(); }));
+
+    // Once a minute per host at the most, with the count of the refusals in between.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
+    f.advance(59.75);
+    EXPECT_EQ(f.logLines().back(), "refused connection from a non-local address");
+    f.advance(0.5);
+    EXPECT_EQ(f.logLines().back(), "refused connection from a non-local address (4 more from the same address in the last minute)");
+    const auto lines = f.logLines().size();
+    f.advance(61);
+    EXPECT_EQ(f.logLines().size(), lines);
+    EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
+    EXPECT_EQ(f.countLog("refused connection from a non-local address"), 2u);
 }
 
 TEST(ServerIntake, RateKeysGroupIPv6ByItsNetworkAndIPv4ByAddress) {

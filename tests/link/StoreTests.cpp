@@ -334,10 +334,39 @@ TEST_F(StoreTest, CrashBetweenWritingAndRenamingLeavesTheOldStoreIntact) {
         },
         ::testing::ExitedWithCode(3), "");
     EXPECT_EQ(contents(file()), before);
+    // The write it never finished stays behind as a hidden file, which the next launch removes.
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(".store.json.")) names.push_back(e.path().filename());
+        return names;
+    };
+    EXPECT_EQ(leftovers().size(), 1u);
+    put(dir + "/.store.json.keep", "not one of ours");
     auto reopened = open();
     EXPECT_FALSE(reopened->loadProblem());
     ASSERT_EQ(reopened->phones().size(), 1u);
     EXPECT_EQ(reopened->phones()[0].pid, "p1");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{".store.json.keep"});
+}
+
+TEST_F(StoreTest, ANumberBeyondADoublesRangeMakesTheFileUnreadableNotTheProgram) {
+    // Five bytes are enough: the reader refuses "3e366" with an error of its own kind.
+    const std::string bad = R"({"phones":[],"commands":[],"tvs":[],"nickname":"Mac","x":3e366})";
+    writeStore(bad);
+    auto store = open();
+    EXPECT_EQ(contents(dir + "/store.json.bad-2026-03-03-140509"), bad);
+    EXPECT_THAT(*store->loadProblem(), ::testing::HasSubstr("couldn't be read (a number in it is out of range)"));
+    EXPECT_TRUE(store->canSave());
+    EXPECT_EQ(fileJSON(), json::parse(R"({"phones":[],"commands":[],"tvs":[]})"));
+
+    // The keychain's own file likewise: its keys serve this run only, and nothing is written over it.
+    ASSERT_FALSE(platform::createDirectories(tmp / "keychain", 0700));
+    put(tmp / "keychain/items.json", R"({"items":[{"service":"x","data":3e366}]})");
+    auto again = open();
+    EXPECT_EQ(again->identity().size(), 32u);
+    EXPECT_NE(again->keyStorageNote(), store->keyStorageNote());
+    EXPECT_EQ(contents(tmp / "keychain/items.json"), R"({"items":[{"service":"x","data":3e366}]})");
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST_F(WakeTest, WiredInterfacesComeFirstThenByNameAndAtMostFour) {
                    ipv4("en2"), link("en2", 2), ipv4("en3"), link("en3", 3)},
                   {{std::string("en0"), InterfaceType::wifi}, {std::nullopt, InterfaceType::wifi},
                    {std::string("en5"), InterfaceType::ethernet}});
+    platform::Pmset::shared().setSettingsOutput(platform::Pmset::macSettingsOutput());
     auto info = Wake::info(clock);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->macs, (std::vector<std::string>{"00:1c:42:00:00:0a", "00:1c:42:00:00:02", "00:1c:42:00:00:03",
@@ -99,6 +100,15 @@ TEST_F(WakeTest, WakeForNetworkAccessIsReadFromPmset) {
         EXPECT_EQ(info->on, c.on);
         EXPECT_EQ(info->json()["on"].is_null(), !c.on);
     }
+}
+
+TEST_F(WakeTest, ASettingNobodyToldTheStandInIsUnknownNotOn) {
+    // This machine's own interfaces, and no Mac setting to go with them: "on" is null, as when
+    // pmset cannot be run, never an answer made up.
+    setInterfaces({ipv4("en0"), link("en0", 1)}, {});
+    auto info = Wake::info(clock);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->json(), nlohmann::json::parse(R"({"macs":["00:1c:42:00:00:01"],"on":null})"));
 }
 
 TEST_F(WakeTest, AnswerIsKeptForSixtySeconds) {

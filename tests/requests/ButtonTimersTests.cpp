@@ -146,6 +146,36 @@ TEST_F(ButtonTimers, TheRunChecksTheTimerAndTheLimitOfTwentyPerPhone) {
     EXPECT_EQ(stored(), 21u);
 }
 
+TEST_F(ButtonTimers, TheLimitHoldsForABurstOfRunsThatPassedItTogether) {
+    // While the main queue is busy every run of the burst passes the count on arrival; they all
+    // come back together afterwards, and only twenty timers may be stored.
+    std::promise<void> release;
+    auto mainBusy = release.get_future().share();
+    DispatchQueue::main().async([mainBusy] { mainBusy.wait(); });
+    for (std::int64_t id = 1; id <= 25; ++id)
+        phone->send({{"t", "run"}, {"id", id}, {"steps", {{{"timer", 60}}, {{"keys", "cmd+b"}}}},
+                     {"timer_key", "k" + std::to_string(id)}});
+    EXPECT_EQ(phone->ping(99)["id"], 99);  // all 25 have been taken in
+    release.set_value();
+    int ok = 0, refused = 0;
+    while (ok + refused < 25) {
+        auto reply = phone->receive();
+        ASSERT_TRUE(reply);
+        if ((*reply)["t"] == "ok") ++ok;
+        if ((*reply)["t"] == "err") {
+            EXPECT_EQ((*reply)["code"], "too_many_timers");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(ok, 20);
+    EXPECT_EQ(stored(), 20u);
+    // A session that opens gets its whole starting state.
+    auto again = mac.phone(phone->identity());
+    again.connectSession(mac.computerKey());
+    ASSERT_TRUE(again.lastState());
+    EXPECT_EQ((*again.lastState())["timers"].size(), 20u);
+}
+
 TEST_F(ButtonTimers, ARunWhoseFirstHalfFailsArmsNoTimer) {
     CG::clearPostedEvents();
     auto [reply, list] = setTimer(*phone, "k", 60, {{{"keys", "cmd+b"}}}, {{{"keys", "cmd+nosuch"}}}, 3);

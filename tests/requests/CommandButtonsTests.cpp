@@ -194,6 +194,50 @@ TEST_F(CommandButtons, OnlyTheExactApprovedShellCommandRuns) {
     EXPECT_TRUE(mac.ui().waitUntil([&] { return ranText() == "ran"; }));
 }
 
+TEST_F(CommandButtons, APhoneHasOneProposalOnScreenAtATime) {
+    auto other = mac.pairedPhone("Tablet");
+    auto first = proposeAndWait("One", "link", "https://example.com/1", 1);
+    const auto dialogs = mac.ui().approvals().size();
+    EXPECT_EQ(ask(propose("Two", "link", "https://example.com/2", 2)), err(2, "busy"));
+    EXPECT_EQ(mac.ui().approvals().size(), dialogs);
+    ASSERT_TRUE(mac.ui().answer(first.id, false));
+    EXPECT_EQ(phone->expect("err"), err(1, "denied"));
+    EXPECT_EQ(onScreen(), 0);
+
+    // Answered: the phone may propose again; and another phone is not held back by it.
+    auto again = proposeAndWait("Two", "link", "https://example.com/2", 3);
+    other->send(propose("Three", "link", "https://example.com/3", 4));
+    EXPECT_TRUE(mac.ui().waitForApproval(dialogs + 1));
+    // (This user interface shows one dialog at a time: the newer one took the older's place.)
+    EXPECT_EQ(phone->expect("err"), err(3, "denied"));
+    EXPECT_EQ(mac.ui().outcome(again.id), Outcome::replaced);
+}
+
+TEST_F(CommandButtons, TheDialogShowsWhatWouldReorderTheTextAroundIt) {
+    // A right-to-left override would make "rm -rf ~" read backwards, and one in the name would turn
+    // the title around; both show as U+FFFD, while the command's line breaks stay.
+    const std::string rlo = "\u202E", fffd = "\uFFFD";
+    auto approval = proposeAndWait("Docs" + rlo + "cod", "shell", "echo hi\n" + rlo + "~ fr- mr", 1);
+    EXPECT_EQ(approval.title, "\u201CPixel\u201D wants to add a command button \u201CDocs" + fffd + "cod\u201D");
+    EXPECT_EQ(approval.detail, "It would run this shell command:\n\necho hi\n" + fffd + "~ fr- mr");
+    ASSERT_TRUE(mac.ui().answer(approval.id, true));
+    // What the user allowed is stored exactly as the phone sent it.
+    EXPECT_EQ(phone->expect("cmd.added")["id"], 1);
+    EXPECT_EQ(mac.store().commands().at(0).text, "echo hi\n" + rlo + "~ fr- mr");
+}
+
+TEST_F(CommandButtons, AListTooLongForOneMessageIsAnsweredAsAnError) {
+    // A name can be as long as a message allows; a list of two such cannot be sent.
+    for (std::int64_t id : {1, 2}) {
+        auto approval = proposeAndWait(std::string(9000, 'n'), "link", "https://example.com/" + std::to_string(id), id);
+        ASSERT_TRUE(mac.ui().answer(approval.id, true));
+        EXPECT_EQ(phone->expect("cmd.added")["id"], id);
+    }
+    auto reply = ask({{"t", "cmd.list"}, {"id", 3}});
+    EXPECT_EQ(reply, (Message{{"t", "err"}, {"id", 3}, {"code", "too_large"}})) << reply.dump().substr(0, 80);
+    EXPECT_TRUE(mac.waitForLog("couldn't send \"cmds\" to a phone: it was over 16384 bytes"));
+}
+
 TEST_F(CommandButtons, ApprovedScriptsRunAsAppleScript) {
     platform::AppleScript::reset();
     auto approval = proposeAndWait("script", "script", "do it", 1);

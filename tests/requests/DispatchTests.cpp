@@ -432,6 +432,7 @@ struct SilentLink final : Link {
     const std::string& transport() const override { return name; }
     void start(std::function<void(Bytes)>, std::function<void()>) override {}
     void write(Bytes b) override { written.push_back(std::move(b)); }
+    std::size_t queued() const override { return 0; }
     void close() override {}
 };
 

@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <fstream>
+#include <limits>
+
+#include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneCore/requests/TransferLimits.h"
 #include "tests/requests/FileTransferSupport.h"
 
 namespace corvane {
@@ -84,6 +89,25 @@ TEST_F(FileDownloads, AListPageStopsAtItsBudget) {
     EXPECT_FALSE(last.contains("next"));
 }
 
+TEST_F(FileDownloads, NamesThatCannotTravelNeverBreakAPage) {
+    // A name that is not UTF-8 is legal here, but no message can carry it, nor a "file.get" name
+    // it: it is left out. Quotes are written escaped, and the budget counts them so.
+    auto quick = [](const std::string& path) { std::ofstream(path) << "x"; };  // no need to sync these
+    quick(downloads + "/caf\xE9.txt");
+    for (int i = 0; i < 120; ++i) quick(downloads + "/" + std::to_string(1000 + i) + std::string(96, '"'));
+    auto page = ask({{"t", "files.list"}, {"id", 1}});
+    ASSERT_EQ(page["t"], "files") << page.dump().substr(0, 80);
+    // Each costs 4 + 192 written bytes + 60: 200 + 50 x 256 = 13000.
+    EXPECT_EQ(page["files"].size(), 50u);
+    EXPECT_EQ(page["next"], 50);
+    std::size_t listed = page["files"].size();
+    while (page.contains("next")) {
+        page = ask({{"t", "files.list"}, {"id", 2}, {"offset", page["next"]}});
+        listed += page["files"].size();
+    }
+    EXPECT_EQ(listed, 120u);
+}
+
 TEST_F(FileDownloads, AFetchedFileFlowsUnderTheAcknowledgements) {
     const std::string content = test::pattern(64 * 9216 + 10);
     write(downloads + "/movie.mp4", content);
@@ -143,6 +167,43 @@ TEST_F(FileDownloads, PausingLockingAndCancellingEndDownloads) {
     startAndFillTheWindow(6);
     phone->send({{"t", "dl.ack"}, {"id", 6}, {"seq", 63}});
     EXPECT_EQ(receiveDownload(6, 64, test::pattern(64 * 9216)), test::pattern(70 * 9216));
+}
+
+TEST_F(FileDownloads, AConnectionHasAtMostFourDownloadsUnderWay) {
+    write(downloads + "/big.bin", test::pattern(70 * 9216));
+    for (std::int64_t id = 1; id <= 4; ++id) {
+        phone->send({{"t", "file.get"}, {"id", id}, {"name", "big.bin"}});
+        EXPECT_EQ(next()["t"], "dl.begin");
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(next()["t"], "dl.chunk");
+    }
+    EXPECT_EQ(ask({{"t", "file.get"}, {"id", 5}, {"name", "big.bin"}}), (Message{{"t", "err"}, {"id", 5}, {"code", "busy"}}));
+    // Starting one over under its own id needs no room; one that ended makes room.
+    phone->send({{"t", "file.get"}, {"id", 4}, {"name", "big.bin"}});
+    EXPECT_EQ(next()["t"], "dl.begin");
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(next()["t"], "dl.chunk");
+    phone->send({{"t", "file.cancel"}, {"id", 1}});
+    phone->send({{"t", "file.get"}, {"id", 5}, {"name", "big.bin"}});
+    EXPECT_EQ(next(), (Message{{"t", "dl.begin"}, {"id", 5}, {"name", "big.bin"}, {"size", 70 * 9216}}));
+}
+
+TEST_F(FileDownloads, TheWindowsOfEveryDownloadFitWhatALinkMayHoldUnsent) {
+    // However slowly a phone reads, downloads under acknowledgements never close its connection.
+    Message chunk{{"t", "dl.chunk"},
+                  {"id", std::numeric_limits<std::int64_t>::min()},
+                  {"seq", std::numeric_limits<std::int64_t>::max()},
+                  {"data", std::string(DownloadsRules::chunkBytes * 4 / 3, 'A')}};
+    const std::size_t frame = Messages::encode(chunk).size() + 16 + 2;  // the tag and the length
+    EXPECT_GE(Conn::maxQueuedBytes, DownloadsRules::maxDownloads * DownloadsRules::window * frame + 512 * 1024);
+    EXPECT_LE(Conn::maxQueuedBytes, 8u << 20);
+}
+
+TEST_F(FileDownloads, AFileNameThatIsNotUTF8IsOfferedMended) {
+    write(root / "caf\xE9.txt", "menu");
+    mac.areas().files->offer({root / "caf\xE9.txt"}, phone->identity().pid());
+    EXPECT_EQ(next(), (Message{{"t", "file.offer"}, {"push", 1}, {"name", "caf\uFFFD.txt"}, {"size", 4}, {"mime", "text/plain"}}));
+    phone->send({{"t", "file.take"}, {"id", 2}, {"push", 1}});
+    EXPECT_EQ(next()["name"], "caf\uFFFD.txt");
+    EXPECT_EQ(receiveDownload(2), "menu");
 }
 
 TEST_F(FileDownloads, OfferedFilesAreTakenOrDeclined) {

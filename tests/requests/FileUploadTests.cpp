@@ -2,6 +2,13 @@
 // and SHA-256, then saved in Downloads under a safe name or put on the pasteboard as a PNG.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "CorvaneConsoleMac/requests/FileReceiver.h"
 #include "Platform/AppKit/Pasteboard.h"
 #include "Platform/Foundation/FileManager.h"
@@ -125,6 +132,38 @@ TEST_F(FileUploads, CancelAndCloseDropThePartialFileSilently) {
     EXPECT_TRUE(test::entriesOf(downloads).empty());
 }
 
+TEST_F(FileUploads, APhoneClosingWhileItsFileWorkWaitsHoldsNoOtherPhoneUp) {
+    auto other = mac.pairedPhone("Tablet");
+    // The main queue is busy (a run, a dialog): putting a received image on the pasteboard waits
+    // for it, and so does everything behind it on this phone's file queue.
+    std::promise<void> release;
+    auto mainBusy = release.get_future().share();
+    DispatchQueue::main().async([mainBusy] { mainBusy.wait(); });
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "p.png"}, {"size", onePixelPNG.size()}, {"dest", "clipboard"}}),
+              ok(1));
+    phone->send({{"t", "file.chunk"}, {"id", 1}, {"seq", 0}, {"data", test::base64Of(onePixelPNG)}});
+    phone->send({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex(onePixelPNG)}});
+    phone->send({{"t", "file.begin"}, {"id", 2}, {"name", "later.bin"}, {"size", 10}});
+    phone->close();
+    EXPECT_TRUE(mac.waitForLog("phone left: Pixel (Wi-Fi): the link ended"));
+    // The server queue never waits for the closed phone's file queue.
+    EXPECT_EQ(other->ping(9)["id"], 9);
+    release.set_value();
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
+}
+
+TEST_F(FileUploads, AConnectionHasAtMostFourUploadsUnderWay) {
+    for (std::int64_t id = 1; id <= 20; ++id)
+        phone->send({{"t", "file.begin"}, {"id", id}, {"name", "f" + std::to_string(id)}, {"size", 10}});
+    for (std::int64_t id = 1; id <= 20; ++id) EXPECT_EQ(next(), id <= 4 ? ok(id) : err(id, "busy"));
+    EXPECT_EQ(partials().size(), 4u);
+    // Starting one over under its own id needs no room; one that ended makes room.
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 4}, {"name", "f4"}, {"size", 2}}), ok(4));
+    phone->send({{"t", "file.cancel"}, {"id", 1}});
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 5}, {"name", "f5"}, {"size", 10}}), ok(5));
+    EXPECT_EQ(partials().size(), 4u);
+}
+
 TEST_F(FileUploads, LockedAndPausedRefuseUploadsWithoutTouchingThem) {
     EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 7}, {"name", "x.txt"}, {"size", 2}}), ok(7));
     mac.server().setPaused(true);
@@ -197,6 +236,43 @@ TEST_F(Receiver, ADryRunChecksEverythingAndSavesNothing) {
         EXPECT_EQ(test::entriesOf(root.path()).size(), 1u);
     }
     EXPECT_TRUE(test::entriesOf(root.path()).empty());
+}
+
+// In a child with a mount namespace of its own, whose temporary folder is a small tmpfs while
+// Downloads stays on the large disk.
+int uploadsIntoAFullTemporaryFolder() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    test::TempFolder root;
+    const std::string temps = root / "tmp", downloads = root / "Downloads";
+    std::filesystem::create_directories(temps);
+    std::filesystem::create_directories(downloads);
+    if (::mount("tmpfs", temps.c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
+    int result = 0;
+    try {
+        test::ScopedEnv home("HOME", root.path()), tmp("TMPDIR", temps);
+        test::ServerHarness mac;
+        auto phone = mac.pairedPhone("Pixel");
+        // The content waits in the temporary folder, which has no room for it.
+        auto reply = phone->ask({{"t", "file.begin"}, {"id", 1}, {"name", "a.bin"}, {"size", 10}});
+        if (reply != err(1, "too_large", "Not enough disk space")) result = 1;
+        for (const auto& name : test::entriesOf(temps))
+            if (name.starts_with("corvaneconsole-")) result = 2;
+    } catch (const std::exception&) {
+        result = 3;
+    }
+    ::umount(temps.c_str());
+    return result;
+}
+
+TEST(UploadSpace, TheFolderTheUploadWaitsInMustHaveRoomForIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(uploadsIntoAFullTemporaryFolder());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    if (result == 77) GTEST_SKIP() << "mount namespaces are not available here";
+    EXPECT_EQ(result, 0);
 }
 
 TEST(ReceivedFileNames, AreCutToOneSafeEntryOfTheFolder) {

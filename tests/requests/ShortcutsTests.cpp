@@ -57,6 +57,19 @@ TEST_F(ShortcutsRequests, AtMostTheFirst500NamesAreSent) {
     EXPECT_EQ(reply["shortcuts"].back(), "Shortcut 499");
 }
 
+TEST_F(ShortcutsRequests, LongNamesNeverKeepTheListFromArriving) {
+    // 500 names of 100 quotes would take 100 KB written: as many as one message holds are sent.
+    std::vector<std::string> names{"Caf\u00E9"};
+    for (int i = 0; i < 499; ++i) names.push_back(std::string(100, '"'));
+    tool.setShortcuts(names);
+    auto reply = ask({{"t", "shortcuts.list"}, {"id", 3}});
+    ASSERT_EQ(reply["t"], "shortcuts");
+    EXPECT_EQ(reply["id"], 3);
+    EXPECT_EQ(reply["shortcuts"][0], "Caf\u00E9");
+    EXPECT_GT(reply["shortcuts"].size(), 60u);
+    EXPECT_LT(reply["shortcuts"].size(), 80u);
+}
+
 TEST_F(ShortcutsRequests, ShortcutsThatCantBeReadFail) {
     const Message failed{{"t", "err"}, {"id", 3}, {"code", "failed"}, {"msg", "Couldn't read your shortcuts"}};
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {

@@ -49,6 +49,12 @@ TEST_F(Clipboard, GetReadsThePasteboardCutToTheLimit) {
     EXPECT_EQ(reply["text"], std::string(11999, 'a'));
     EXPECT_EQ(reply["truncated"], true);
 
+    // Quotes are written escaped: 12000 of them would not fit a message, so half of them go.
+    pasteboard.setString(std::string(12000, '"'));
+    reply = ask({{"t", "clip.get"}, {"id", 3}});
+    EXPECT_EQ(reply["text"], std::string(6000, '"'));
+    EXPECT_EQ(reply["truncated"], true);
+
     pasteboard.setImageWithoutText();
     EXPECT_EQ(ask({{"t", "clip.get"}, {"id", 2}}),
               (Message{{"t", "clip"}, {"id", 2}, {"text", ""}, {"truncated", false}}));
@@ -78,6 +84,14 @@ TEST(InstalledApps, PagesStayWithinTheBudgetAndSayWhereToGoOn) {
     page = SmallRequests::appsPage(apps, 300, 3);
     EXPECT_TRUE(page["apps"].empty());
     EXPECT_FALSE(page.contains("next"));
+
+    // Names are counted as the message writes them, and mended where they are not UTF-8.
+    std::vector<std::pair<std::string, std::string>> quoted(100, {"q", std::string(100, '"')});
+    quoted.front().second = "Caf\xE9";
+    page = SmallRequests::appsPage(quoted, 0, 4);
+    EXPECT_EQ(page["apps"][0]["name"], "Caf\uFFFD");
+    EXPECT_EQ(page["next"], 51);  // 200 + 34 + 50 x 231 = 11784; one more would pass 12000
+    EXPECT_LE(Messages::encode(page).size(), 12000u);
 }
 
 TEST_F(Clipboard, TheInstalledAppsListComesFromTheMacAndNegativeOffsetsStartAtTheTop) {
@@ -89,6 +103,14 @@ TEST_F(Clipboard, TheInstalledAppsListComesFromTheMacAndNegativeOffsetsStartAtTh
     ASSERT_EQ(reply["apps"].size(), 2u);
     EXPECT_EQ(reply["apps"][0], (Message{{"app_id", "com.apple.Music"}, {"name", "Music"}}));  // by name
     EXPECT_FALSE(reply.contains("next"));
+}
+
+TEST_F(Clipboard, AMessageNestedTooDeeplyIsDroppedAndTheSessionGoesOn) {
+    // Echoed as it came, this "ts" would be copied and written recursively, level by level.
+    Message deep = Message::array();
+    for (int i = 0; i < 2000; ++i) deep = Message::array({std::move(deep)});
+    phone->send({{"t", "ping"}, {"id", 1}, {"ts", deep}});
+    EXPECT_EQ(ask({{"t", "ping"}, {"id", 2}}), (Message{{"t", "pong"}, {"id", 2}, {"ts", 0}}));
 }
 
 // Never answered: a ping sent right after it comes back first.

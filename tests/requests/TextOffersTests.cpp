@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneConsoleMac/requests/TextOffers.h"
+#include "CorvaneCore/requests/TransferLimits.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane {
@@ -32,6 +33,24 @@ TEST(TextOffers, PushesAreNumberedAndADeclineWarnsOnce) {
     EXPECT_EQ(warning->title, "The text wasn't sent");
     EXPECT_EQ(warning->text, "Pixel didn't take it.");
     EXPECT_FALSE(mac.ui().waitForWarning(1, std::chrono::milliseconds(200)));
+}
+
+TEST(TextOffers, TextThatCannotBeSentIsNeverReportedAsSent) {
+    ServerHarness mac;
+    auto phone = mac.pairedPhone("Pixel");
+    // The menu cuts the clipboard to what one message holds; a text past that is not sent, and the
+    // user hears so instead of the log claiming it went.
+    mac.areas().textOffers->sendText(std::string(12000, '"'), false, phone->identity().pid());
+    auto warning = mac.ui().waitForWarning(0);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->title, "The text wasn't sent");
+    EXPECT_EQ(warning->text, "It couldn't be sent to Pixel.");
+    EXPECT_TRUE(mac.waitForLog("couldn't send \"clip.push\" to a phone: it was over 16384 bytes"));
+    EXPECT_FALSE(mac.waitForLog("sent clipboard text to ", test::Millis(0)));
+
+    auto limited = ClipText::limit(std::string(12000, '"'));
+    mac.areas().textOffers->sendText(limited.text, limited.truncated, phone->identity().pid());
+    EXPECT_EQ(phone->waitFor("clip.push")["text"], std::string(6000, '"'));
 }
 
 TEST(TextOffers, AnOldOrAbsentPhoneGetsNothingAndTheUserIsTold) {

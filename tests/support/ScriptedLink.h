@@ -24,6 +24,7 @@ public:
         ++starts;
     }
     void write(Bytes bytes) override { written.push_back(std::move(bytes)); }
+    std::size_t queued() const override { return backlog; }
     void close() override { ++closes; }
 
     void deliver(Bytes bytes) { onData_(std::move(bytes)); }
@@ -32,6 +33,8 @@ public:
     std::vector<Bytes> written;
     int closes = 0;
     int starts = 0;
+    // What the test says is waiting unsent, as if the phone did not read.
+    std::size_t backlog = 0;
 
 private:
     std::string transport_;
