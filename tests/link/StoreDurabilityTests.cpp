@@ -194,6 +194,7 @@ protected:
     Bytes identity, discovery, macKey;
     std::string computerID;
     std::int64_t pingID = 0;
+    int roundsConfirmed = 0, pageChanges = 0;
 
     // Three phones paired before the first launch, as an earlier run of the program left them.
     void SetUp() override {
@@ -257,9 +258,11 @@ protected:
                 const std::string shown = nickname.ordered > 0 ? nickname.base : names[0].base;
                 page.answerItem({"Devices", shown + " *", "Rename…"}, nickname.next());
                 nickname.ordered = nickname.asked;
+                ++pageChanges;
             } else if (round % 4 == 3) {
                 page.answerItem({"Change computer nickname"}, macNickname.next());
                 macNickname.ordered = macNickname.asked;
+                ++pageChanges;
             }
             std::vector<int> ordered;
             for (const auto& n : names) ordered.push_back(n.ordered);
@@ -268,6 +271,7 @@ protected:
             for (std::size_t i = 0; i < names.size(); ++i) names[i].confirmed = ordered[i];
             nickname.confirmed = nick;
             macNickname.confirmed = macNick;
+            ++roundsConfirmed;
         }
     }
 
@@ -353,11 +357,12 @@ TEST_F(StoreDurability, StoreAndKeysOutliveFiftyKillsAtRandomMoments) {
         checkDisk("after the last run");
     });
     if (!made) GTEST_SKIP() << "no network namespace can be made here";
-    int phoneNames = 0;
-    for (const auto& n : names) phoneNames += n.asked;
-    std::printf("%d kills: %d during start-up, %d during changes, %d inside a write of the store; %d names told by "
-                "phones, %d nicknames given on the page\n",
-                killCount, duringStartUp, duringChanges, insideAWrite, phoneNames, nickname.asked + macNickname.asked);
+    std::printf("%d kills: %d during start-up, %d during changes, %d inside a write of the store; %d rounds of "
+                "changes confirmed, %d changes made on the page\n",
+                killCount, duringStartUp, duringChanges, insideAWrite, roundsConfirmed, pageChanges);
+    // Kills end the changes wherever they are, so the changes are shown to have gone through.
+    EXPECT_GT(roundsConfirmed, 0);
+    EXPECT_GT(pageChanges, 0);
 }
 
 }  // namespace
