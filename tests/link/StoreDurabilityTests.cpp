@@ -275,12 +275,17 @@ protected:
         }
     }
 
-    // Temporary files of atomic writes that a kill left behind (".store.json.XXXXXX").
+    // Files of the store's writes that a kill left behind (".store.json.XXXXXX"): every file
+    // named after the store but the store itself and a copy moved aside.
     std::vector<std::string> temporaries(const std::string& folder) const {
         std::vector<std::string> found;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec))
-            if (entry.path().filename().string().rfind(".", 0) == 0) found.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find("store.json") != std::string::npos && name != "store.json" &&
+                name.rfind("store.json.bad-", 0) != 0)
+                found.push_back(name);
+        }
         return found;
     }
 
