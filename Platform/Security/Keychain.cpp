@@ -167,7 +167,11 @@ std::size_t FileKeychain::moveItemsTo(Keychain& other) {
     std::lock_guard lock(mutex_);
     auto items = load();
     if (!items) return 0;  // unreadable: left as it is, nothing is lost
-    if (items->empty()) return 0;
+    if (items->empty()) {
+        // A move cut short between the file and its folder left the folder; it goes now.
+        ::rmdir(folder_.c_str());
+        return 0;
+    }
     for (auto it = items->begin(); it != items->end();) {
         const auto& [service, account] = it->first;
         KeychainStatus added = other.add(service, account, it->second.data, it->second.attributes);
