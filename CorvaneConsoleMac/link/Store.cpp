@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,7 +182,8 @@ Store::Store(std::string dataDir, std::string keychainService, LogFunction log, 
     : dir_(std::move(dataDir)), service_(std::move(keychainService)), log_(std::move(log)), keychain_(keychain),
       clock_(clock) {
     platform::createDirectories(dir_, 0700);
-    removeStaleWrites();
+    // A write cut short by a kill leaves its hidden temporary file; nothing else makes one.
+    platform::removeLeftoverAtomicWrites(dir_ + "/" + fileName);
     load();
     Identity id = loadOrCreateIdentity(service_, dir_, keychain_);
     identity_ = std::move(id.privateKey);
@@ -195,21 +195,6 @@ Store::Store(std::string dataDir, std::string keychainService, LogFunction log, 
 Store::~Store() {
     sodium_memzero(identity_.data(), identity_.size());
     sodium_memzero(discoveryKey_.data(), discoveryKey_.size());
-}
-
-// A write replaces the file in one step from a hidden file beside it (".store.json." and six
-// characters); a program killed in between leaves that file behind, and nothing else makes one.
-void Store::removeStaleWrites() {
-    const std::string prefix = std::string(".") + fileName + ".";
-    DIR* folder = ::opendir(dir_.c_str());
-    if (!folder) return;
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) stale.push_back(name);
-    }
-    ::closedir(folder);
-    for (const auto& name : stale) ::unlink((dir_ + "/" + name).c_str());
 }
 
 void Store::load() {

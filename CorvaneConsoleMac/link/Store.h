@@ -138,7 +138,6 @@ public:
 
 private:
     void load();
-    void removeStaleWrites();
     Bytes loadDiscoveryKey(std::optional<Bytes> oldKey);
     // Call with `saveMutex_` held.
     void writeLocked();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -133,6 +134,20 @@ std::error_code writeFileAtomically(const std::string& path, std::string_view by
         ::close(dir);
     }
     return {};
+}
+
+void removeLeftoverAtomicWrites(const std::string& path) {
+    const std::string folder = parentOf(path);
+    const std::string prefix = "." + nameOf(path) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) leftovers.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : leftovers) ::unlink((folder + "/" + name).c_str());
 }
 
 void setAtomicWriteInterruption(std::function<void(const std::string&)> hook) {

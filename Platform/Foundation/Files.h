@@ -29,6 +29,10 @@ std::string readFile(const std::string& path, std::error_code& error);
 // file removed.
 std::error_code writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Removes what writes of `path` that were cut short left beside it (hidden files named after
+// it and six more characters). Only for a file that no other process writes meanwhile.
+void removeLeftoverAtomicWrites(const std::string& path);
+
 // Tests only: called with the temporary file's path after it is complete and before the
 // rename, so a test can end the process there and check what a crash leaves behind.
 void setAtomicWriteInterruption(std::function<void(const std::string& tempPath)> hook);

@@ -61,6 +61,9 @@ Keychain& Keychain::shared() {
 
 void Keychain::useThisMachine() {
     auto file = std::make_unique<FileKeychain>(FileKeychain::defaultFolder());
+    // A write of the file cut short by a kill leaves a hidden copy of the items beside it: the
+    // keys must not stay in a plain file that nothing reads, nor keep the folder from going.
+    removeLeftoverAtomicWrites(file->itemsPath());
     std::unique_ptr<Keychain> chosen = SecretServiceKeychain::connect();
     // Items kept in the file while no Secret Service ran (the identity key among them) move
     // over, so the Mac keeps its identity and phones stay paired. Until every one of them has

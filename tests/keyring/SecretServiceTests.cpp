@@ -108,6 +108,8 @@ TEST(SecretServiceLaunch, TheProgramMovesTheIdentityKeyFromTheFileAndKeepsItsID)
     const std::string service = AppDelegate::keychainService;
     FileKeychain file(home / ".corvane-keychain");
     ASSERT_EQ(file.add(service, Store::identityAccount, identity, {}), KeychainStatus::success);
+    // What a kill during a write of the file leaves: a hidden copy of the items beside it.
+    fs::copy_file(file.itemsPath(), home / ".corvane-keychain/.items.json.k1ll3d");
 
     auto launch = [&] {
         test::Program program(home.path(), {"--dry-run", "--port", "0"});

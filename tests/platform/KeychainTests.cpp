@@ -107,6 +107,14 @@ TEST(AtomicWrite, ReplacesTheFileWholeWithTheGivenModeAndLeavesNoTemporaryFile) 
 
     // A folder that does not exist: an error, and nothing is made.
     EXPECT_TRUE(writeFileAtomically(tmp / "missing/f.json", "x", 0600));
+
+    // Only what a write of this file cut short leaves goes; neighbours stay.
+    for (const char* name : {".f.json.a1B2c3", ".f.json.long-suffix", ".g.json.a1B2c3"}) std::ofstream(tmp / name) << "x";
+    removeLeftoverAtomicWrites(path);
+    EXPECT_FALSE(std::filesystem::exists(tmp / ".f.json.a1B2c3"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / ".f.json.long-suffix"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / ".g.json.a1B2c3"));
+    EXPECT_EQ(contents(path), "new contents");
 }
 
 }  // namespace
