@@ -43,7 +43,7 @@ TEST(AccessibilityTrees, ElementsReadThroughAHandleKeepItsTimeOut) {
 TEST(ScriptableBrowsers, AGetDataEventIsResolvedThroughTheObjectModel) {
     AE::resetAutomation();
     AE::setScriptableBrowser(9, {AE::fourCharCode("cTab"), AE::fourCharCode("pURL"), {"https://one.example/"}});
-    auto spec = [](const char* want, AE::Descriptor from, const char* form, AE::Descriptor selector) {
+    auto specifier = [](const char* want, AE::Descriptor from, const char* form, AE::Descriptor selector) {
         auto record = AE::Descriptor::record();
         record.setParam(AE::fourCharCode("want"), AE::Descriptor::typeCode(AE::fourCharCode(want)));
         record.setParam(AE::fourCharCode("from"), std::move(from));
@@ -52,10 +52,10 @@ TEST(ScriptableBrowsers, AGetDataEventIsResolvedThroughTheObjectModel) {
         return *record.coerced(AE::fourCharCode("obj "));
     };
     auto ask = [&](std::int32_t window, const char* tab) {
-        auto w = spec("cwin", AE::Descriptor::null(), "indx", AE::Descriptor::int32(window));
-        auto t = spec("prop", w, "prop", AE::Descriptor::typeCode(AE::fourCharCode(tab)));
+        auto w = specifier("cwin", AE::Descriptor::null(), "indx", AE::Descriptor::int32(window));
+        auto t = specifier("prop", w, "prop", AE::Descriptor::typeCode(AE::fourCharCode(tab)));
         AE::AppleEvent event{AE::fourCharCode("core"), AE::fourCharCode("getd"), AE::Descriptor::processIdentifier(9)};
-        event.parameters.setParam(AE::keyDirectObject, spec("prop", t, "prop", AE::Descriptor::typeCode(AE::fourCharCode("pURL"))));
+        event.parameters.setParam(AE::keyDirectObject, specifier("prop", t, "prop", AE::Descriptor::typeCode(AE::fourCharCode("pURL"))));
         AE::Descriptor reply = AE::Descriptor::null();
         AE::OSStatus status = AE::send(event, reply, AE::kAEWaitReply, 60);
         return status == AE::noErr ? reply.param(AE::keyDirectObject)->stringValue().value_or("?") : std::to_string(status);
