@@ -49,6 +49,8 @@ public:
     KilledProgram& operator=(const KilledProgram&) = delete;
 
     SteadyTime started() const { return started_; }
+    // Its process ID while it runs, for what /proc shows of it.
+    pid_t pid() const { return pid_; }
 
     // Sends SIGKILL at `when`, from a thread of its own, unless the program has ended by then.
     void killAt(SteadyTime when);
