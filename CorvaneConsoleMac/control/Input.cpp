@@ -177,14 +177,15 @@ double Input::now() const {
 }
 
 std::shared_ptr<const Input::Layouts> Input::layouts() {
+    auto& main = DispatchQueue::main();
     {
         std::lock_guard guard(layout_->lock);
         if (layout_->cache) return layout_->cache;
     }
-    // Asked before the first reading: read now, on the main queue where the layouts live.
-    auto& main = DispatchQueue::main();
+    // Asked before the first reading, which is queued on the main queue where the layouts live.
+    // The main queue itself reads now; any other queue must not wait for it (the main queue may be
+    // waiting on that queue), so until the reading is in, keys resolve through the ANSI layout.
     if (main.isCurrent()) layout_->refresh();
-    else main.sync([state = layout_] { state->refresh(); });
     std::lock_guard guard(layout_->lock);
     if (layout_->cache) return layout_->cache;
     static const auto empty = std::make_shared<const Layouts>();

@@ -1,5 +1,6 @@
 #include "CorvaneConsoleMac/control/Input.h"
 
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ private:
 
 TEST_F(InputTest, KeyNamesResolveThroughTheTablesAndLayouts) {
     auto& input = make(false);
+    mainThread.drain();  // the layouts are read on the main queue, as soon as it runs
     struct Case {
         const char* name;
         bool command;
@@ -65,6 +67,20 @@ TEST_F(InputTest, KeyNamesResolveThroughTheTablesAndLayouts) {
         {"", false, std::nullopt},
     };
     for (const auto& tc : cases) EXPECT_EQ(input.keyCode(tc.name, tc.command), tc.expected) << tc.name;
+}
+
+// The server queue resolves keys; the main queue may be waiting on it (the menu looks at the
+// phones), so a key asked before the first layout reading must not wait for the main queue.
+TEST_F(InputTest, AKeyAskedBeforeTheLayoutsAreReadWaitsForNoQueue) {
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    DispatchQueue::main().async([held] { held.wait(); });
+    auto& input = make(false);  // its first reading queues behind the held block
+    auto answer = std::async(std::launch::async, [&] { return input.keyCode("a", false); });
+    const bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer.get(), (Input::Resolved{0, 0}));
 }
 
 TEST_F(InputTest, TheSelectedLayoutIsFollowed) {
