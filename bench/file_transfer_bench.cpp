@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "CorvaneConsoleMac/requests/ContentDigest.h"
 #include "CorvaneCore/link/Encoding.h"
 #include "bench/BenchServer.h"
 #include "bench/Ratio.h"
@@ -113,7 +114,7 @@ void upload(PhoneClient& phone, std::int64_t id, const std::string& bytes, const
         const auto n = std::min(kChunk, bytes.size() - at);
         const Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                           bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-        phone.send({{"t", "file.chunk"}, {"id", id}, {"seq", seq++}, {"data", base64Encode(piece)}});
+        phone.send({{"t", "file.chunk"}, {"id", id}, {"seq", seq++}, {"data", ContentBase64::encode(piece)}});
     }
     phone.send({{"t", "file.end"}, {"id", id}, {"sha256", sha}});
     expectOK(phone, id);
@@ -124,23 +125,21 @@ void download(PhoneClient& phone, std::int64_t id, const std::string& name, std:
     phone.send({{"t", "file.get"}, {"id", id}, {"name", name}});
     auto begin = next(phone);
     if (begin["t"] != "dl.begin") throw std::runtime_error("no dl.begin: " + begin.dump());
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
+    ContentDigest hash;
     std::size_t received = 0;
     for (;;) {
         auto m = next(phone);
         if (m["t"] == "dl.chunk") {
-            auto bytes = base64Decode(m["data"].get_ref<const std::string&>());
+            auto bytes = ContentBase64::decode(m["data"].get_ref<const std::string&>());
             if (!bytes) throw std::runtime_error("a chunk that is not Base64");
-            crypto_hash_sha256_update(&hash, bytes->data(), bytes->size());
+            hash.update(bytes->data(), bytes->size());
             received += bytes->size();
             const std::int64_t seq = m["seq"];
             if ((seq + 1) % kAckEvery == 0) phone.send({{"t", "dl.ack"}, {"id", id}, {"seq", seq}});
             continue;
         }
         if (m["t"] != "dl.end") throw std::runtime_error("not a download message: " + m.dump());
-        Bytes digest(crypto_hash_sha256_BYTES);
-        crypto_hash_sha256_final(&hash, digest.data());
+        const Bytes digest = hash.finish();
         if (received != size || hexEncode(digest) != sha || m["sha256"] != sha)
             throw std::runtime_error("the download arrived damaged");
         return;
