@@ -37,7 +37,7 @@ std::shared_ptr<Conn> Conn::make(std::shared_ptr<Link> link, const std::shared_p
 }
 
 Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
-    : link(std::move(l)), server(s), queue_(s->queue()) {
+    : link(std::move(l)), server(s), queue_(s->queue()), store_(s->store()) {
     opened = lastReceived = now();
     responder.emplace(s->identityKey, Spec::prologue(link->transport()), X25519PrivateKey::generate());
 }
@@ -179,8 +179,15 @@ void Conn::unsendable(const Message& msg, const std::exception& error) {
 
 bool Conn::write(Bytes frame) {
     if (notReading_) return false;
-    if (link->queued() + frame.size() <= maxQueuedBytes) {
-        link->write(std::move(frame));
+    if (link->queued() + heldBytes_ + frame.size() <= maxQueuedBytes) {
+        const std::uint64_t changes = store_.changesMade();
+        if (held_.empty() && store_.changesWritten() >= changes) {
+            link->write(std::move(frame));
+            return true;
+        }
+        heldBytes_ += frame.size();
+        held_.push_back({changes, std::move(frame)});
+        awaitWrite();
         return true;
     }
     // Closed from its own block: the caller may be walking the server's connections.
@@ -194,13 +201,50 @@ bool Conn::write(Bytes frame) {
     return false;
 }
 
+void Conn::awaitWrite() {
+    if (awaitingWrite_) return;
+    awaitingWrite_ = true;
+    // The store's queue only hands the news on. A closed connection waiting here is kept by the
+    // server until its frames are out.
+    store_.whenWritten([weak = weak_from_this(), weakServer = server] {
+        if (auto s = weakServer.lock())
+            s->queue().async([weak] {
+                if (auto self = weak.lock()) self->releaseHeld();
+            });
+    });
+}
+
+void Conn::releaseHeld() {
+    awaitingWrite_ = false;
+    const std::uint64_t written = store_.changesWritten();
+    std::size_t out = 0;
+    for (; out < held_.size() && held_[out].changes <= written; ++out) {
+        heldBytes_ -= held_[out].frame.size();
+        link->write(std::move(held_[out].frame));
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out));
+    if (!held_.empty()) return awaitWrite();
+    if (closeWhenReleased_) {
+        closeWhenReleased_ = false;
+        link->close();
+        if (auto s = server.lock()) s->lingering.erase(this);  // the caller's block keeps us
+    }
+}
+
 void Conn::close(const std::string& reason) {
     if (state == State::closed) return;
     auto keep = shared_from_this();
     closeReason = reason;
     state = State::closed;
-    link->close();
-    if (auto s = server.lock()) s->removed(*this);
+    // Its last words still go, after the change they may tell of.
+    auto s = server.lock();
+    if (held_.empty() || !s) {
+        link->close();
+    } else {
+        closeWhenReleased_ = true;
+        s->lingering[this] = keep;
+    }
+    if (s) s->removed(*this);
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CorvaneConsoleMac/link/Link.h"
 #include "CorvaneConsoleMac/link/Store.h"
@@ -83,13 +84,30 @@ private:
     // The state gate for one frame's payload.
     void frame(const Bytes& payload);
     void handshakeFrame(const Bytes& payload);
-    // Hands a frame to the link, unless too much already waits there.
+    // Hands a frame to the link, unless too much already waits there. While a change of the store
+    // is not yet on disk, the frame waits for it: what a phone hears never tells of a change that a
+    // crash could still lose (a pairing, an approved command, anything before a "pong").
     bool write(Bytes frame);
+    // Has the frames whose changes are now written go out, then waits for the next write if any
+    // are left; ends the link once they are all out if it was closed meanwhile.
+    void releaseHeld();
+    void awaitWrite();
     void unsendable(const Message& msg, const std::exception& error);
     TimePoint now() const;
 
     DispatchQueue& queue_;
+    Store& store_;
     bool notReading_ = false;  // its close is on its way; nothing more is written
+
+    // Frames waiting for the store, each with the count of changes that must be written first.
+    struct Held {
+        std::uint64_t changes;
+        Bytes frame;
+    };
+    std::vector<Held> held_;
+    std::size_t heldBytes_ = 0;
+    bool awaitingWrite_ = false;
+    bool closeWhenReleased_ = false;
 };
 
 // "Bluetooth" for a link over Bluetooth LE, else "Wi-Fi": how log lines name a transport.

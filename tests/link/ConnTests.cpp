@@ -1,10 +1,15 @@
 // The connection's state gate, sending and closing, over scripted links.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Spec.h"
+#include "Platform/Foundation/Files.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/TestFiles.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -221,4 +226,43 @@ TEST_F(ConnTest, AConnectionNotYetKnownThatStopsReadingIsClosedAndLogged) {
         EXPECT_EQ(link->written.size(), 1u);  // message 2 of the handshake, and no pong
     });
     EXPECT_EQ(f.countLog("closed a connection that stopped reading what this Mac sends"), 1u);
+}
+
+// A store change is written off the server queue, and what the Mac says after it waits until it
+// is on disk: a crash can lose nothing that a phone has already heard of. A close in the meantime
+// still lets the last words out, then ends the link.
+TEST_F(ConnTest, RepliesAfterAStoreChangeWaitUntilItIsWritten) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::active, "Pixel");
+    f.store().flush();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    platform::setAtomicWriteInterruption([&](const std::string&) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    const std::size_t before = f.onQueue([&, link = link] { return link->written.size(); });
+    f.onQueue([&, conn = conn, link = link] {
+        f.store().change([](StoreFile& d) { d.nickname = "Renamed"; });
+        link->deliver(phone.seal({{"t", "ping"}, {"id", 7}}));
+        conn->close("closed by this Mac");
+    });
+    entered.get_future().wait();
+    f.onQueue([&, link = link] {
+        EXPECT_EQ(link->written.size(), before);
+        EXPECT_EQ(link->closes, 0);
+    });
+    release.set_value();
+    f.store().flush();
+    f.onQueue([] {});  // the release the store's queue handed on
+    platform::setAtomicWriteInterruption(nullptr);
+    EXPECT_NE(contents(f.store().filePath()).find("Renamed"), std::string::npos);
+    f.onQueue([&, link = link] {
+        auto replies = phone.open(link->written, before);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], Message({{"t", "pong"}, {"id", 7}, {"ts", 0}}));
+        EXPECT_EQ(link->closes, 1);
+    });
 }
