@@ -1,5 +1,6 @@
 #include "CorvaneConsoleMac/link/Conn.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "CorvaneConsoleMac/link/PairingWindow.h"
@@ -23,6 +24,10 @@ bool isKeyRequest(const Bytes& payload) {
 // tag and the frame's length.
 constexpr std::size_t chunkFrameBytes = DownloadsRules::chunkBytes * 4 / 3 + 256;
 
+// A frame this large is a file's chunk: its session is moving a file, and decrypting and decoding
+// its frames would hold the queue that every phone shares.
+constexpr std::size_t bulkFrameBytes = 4096;
+
 constexpr const char* notReadingReason = "it stopped reading what this Mac sends";
 
 }  // namespace
@@ -42,7 +47,21 @@ Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
     responder.emplace(s->identityKey, Spec::prologue(link->transport()), X25519PrivateKey::generate());
 }
 
-Conn::~Conn() = default;
+// The receiving end of a busy session: the frame reader and the receive cipher, which no other
+// queue touches once they are here.
+struct Conn::Decoder {
+    DispatchQueue queue;
+    FrameReader reader;
+    CipherState receive;
+    std::atomic<bool> stopped{false};
+
+    Decoder(Clock& clock, FrameReader r, CipherState c)
+        : queue("corvaneconsole.frames", clock), reader(std::move(r)), receive(std::move(c)) {}
+};
+
+Conn::~Conn() {
+    if (decoder_) decoder_->stopped = true;
+}
 
 TimePoint Conn::now() const { return queue_.clock().now(); }
 
@@ -59,9 +78,15 @@ void Conn::start() {
 
 void Conn::received(Bytes chunk) {
     if (state == State::closed) return;
+    if (decoder_) return decodeElsewhere(std::move(chunk));
     auto keep = shared_from_this();  // a frame may close us and drop the server's reference
     reader.append(chunk);
     for (;;) {
+        if (state == State::active && bulkFrameNext()) {
+            startDecoder();
+            decodeElsewhere({});
+            return;
+        }
         std::optional<Bytes> payload;
         try {
             payload = reader.next();
@@ -73,6 +98,65 @@ void Conn::received(Bytes chunk) {
         frame(*payload);
         if (state == State::closed) return;  // the frames still buffered are dropped
     }
+}
+
+bool Conn::bulkFrameNext() const {
+    const auto pending = reader.buffer();
+    return pending.size() >= 2 && ((std::size_t{pending[0]} << 8) | pending[1]) >= bulkFrameBytes;
+}
+
+void Conn::startDecoder() {
+    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->receive());
+    reader = FrameReader();
+    transport->receive() = CipherState();  // only the decoder decrypts from now on
+}
+
+void Conn::decodeElsewhere(Bytes chunk) {
+    decoder_->queue.async([d = decoder_, weak = weak_from_this(), weakServer = server, chunk = std::move(chunk)] {
+        // Each message goes back on its own, so other phones' work fits in between.
+        auto post = [&](std::function<void(Conn&)> work) {
+            auto s = weakServer.lock();  // holds the server queue until the block is queued
+            if (!s || d->stopped) return;
+            s->queue().async([weak, work = std::move(work)] {
+                auto self = weak.lock();
+                if (self && self->state != State::closed) work(*self);
+            });
+        };
+        if (d->stopped) return;
+        if (!chunk.empty()) d->reader.append(chunk);
+        for (;;) {
+            std::optional<Bytes> payload;
+            try {
+                payload = d->reader.next();
+            } catch (const FrameReader::Error&) {
+                post([](Conn& c) { c.close("bad frame"); });
+                d->stopped = true;
+                return;
+            }
+            if (!payload) return;
+            Bytes plain;
+            try {
+                plain = d->receive.decrypt({}, *payload);
+            } catch (const std::exception&) {
+                post([](Conn& c) {
+                    c.lastReceived = c.now();
+                    c.close("couldn't decrypt");
+                });
+                d->stopped = true;
+                return;
+            }
+            std::optional<Message> msg;
+            try {
+                msg = Messages::decode(plain);
+            } catch (const std::exception&) {
+                // dropped, as on the server queue
+            }
+            post([msg = std::move(msg)](Conn& c) {
+                c.lastReceived = c.now();
+                if (msg) c.route(*msg);
+            });
+        }
+    });
 }
 
 void Conn::handshakeFrame(const Bytes& payload) {
@@ -117,6 +201,10 @@ void Conn::frame(const Bytes& payload) {
     } catch (const std::exception&) {
         return;  // dropped; the receive counter has moved on, so the next message still decrypts
     }
+    route(msg);
+}
+
+void Conn::route(const Message& msg) {
     const std::string t = Fields::type(msg);
     if (t == "held") lastHeld = now();
     auto self = shared_from_this();
@@ -236,6 +324,13 @@ void Conn::close(const std::string& reason) {
     auto keep = shared_from_this();
     closeReason = reason;
     state = State::closed;
+    if (decoder_) {
+        // Its queue goes from its own last block; the frames still buffered are dropped.
+        auto d = std::move(decoder_);
+        d->stopped = true;
+        DispatchQueue& frames = d->queue;
+        frames.async([d = std::move(d)]() mutable { d.reset(); });
+    }
     // Its last words still go, after the change they may tell of.
     auto s = server.lock();
     if (held_.empty() || !s) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneCore/link/Framing.h"
@@ -264,5 +266,37 @@ TEST_F(ConnTest, RepliesAfterAStoreChangeWaitUntilItIsWritten) {
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0], Message({{"t", "pong"}, {"id", 7}, {"ts", 0}}));
         EXPECT_EQ(link->closes, 1);
+    });
+}
+
+// Once a session sends a frame as large as a file's chunk, its frames are decrypted and decoded
+// off the server queue; the messages still come in order, and a frame that does not decrypt still
+// closes the connection with nothing after it looked at.
+TEST_F(ConnTest, LargeFramesAreDecodedElsewhereInOrderUntilOneFailsToDecrypt) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::active);
+    f.store().flush();
+    const std::string large(6000, 'x');
+    const std::size_t before = f.onQueue([&, conn = conn, link = link] {
+        const std::size_t written = link->written.size();
+        // Sealed in the order they go, as the counters require.
+        Bytes first = phone.seal({{"t", "ping"}, {"id", 0}});
+        Bytes big = phone.seal({{"t", "ping"}, {"id", 1}, {"ts", large}});
+        Bytes second = phone.seal({{"t", "ping"}, {"id", 2}});
+        link->deliver(concat({first, Bytes(big.begin(), big.begin() + 100)}));
+        link->deliver(concat({Bytes(big.begin() + 100, big.end()), second}));
+        link->deliver(concat({Framing::frame(Bytes(40, 9)), phone.seal({{"t", "ping"}, {"id", 3}})}));
+        return written;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (f.onQueue([&, conn = conn] { return conn->state != Conn::State::closed; }) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    f.onQueue([&, conn = conn, link = link] {
+        EXPECT_EQ(conn->closeReason, "couldn't decrypt");
+        auto replies = phone.open(link->written, before);
+        ASSERT_EQ(replies.size(), 3u);
+        for (std::int64_t i = 0; i < 3; ++i) EXPECT_EQ(replies[i]["id"], i);
+        EXPECT_EQ(replies[1]["ts"], large);
     });
 }
