@@ -113,49 +113,50 @@ void Conn::startDecoder() {
 
 void Conn::decodeElsewhere(Bytes chunk) {
     decoder_->queue.async([d = decoder_, weak = weak_from_this(), weakServer = server, chunk = std::move(chunk)] {
-        // Each message goes back on its own, so other phones' work fits in between.
-        auto post = [&](std::function<void(Conn&)> work) {
-            auto s = weakServer.lock();  // holds the server queue until the block is queued
-            if (!s || d->stopped) return;
-            s->queue().async([weak, work = std::move(work)] {
-                auto self = weak.lock();
-                if (self && self->state != State::closed) work(*self);
-            });
-        };
         if (d->stopped) return;
         if (!chunk.empty()) d->reader.append(chunk);
+        // The messages of one arrival go back together, in order: one wake of the server queue
+        // rather than one per message. Nothing in them is looked at once the connection closes.
+        std::vector<std::optional<Message>> messages;
+        std::optional<std::string> failure;
         for (;;) {
             std::optional<Bytes> payload;
             try {
                 payload = d->reader.next();
             } catch (const FrameReader::Error&) {
-                post([](Conn& c) { c.close("bad frame"); });
-                d->stopped = true;
-                return;
+                failure = "bad frame";
+                break;
             }
-            if (!payload) return;
+            if (!payload) break;
             Bytes plain;
             try {
                 plain = d->receive.decrypt({}, *payload);
             } catch (const std::exception&) {
-                post([](Conn& c) {
-                    c.lastReceived = c.now();
-                    c.close("couldn't decrypt");
-                });
-                d->stopped = true;
-                return;
+                failure = "couldn't decrypt";
+                messages.emplace_back();  // it was received all the same
+                break;
             }
-            std::optional<Message> msg;
+            auto& msg = messages.emplace_back();
             try {
                 msg = Messages::decode(plain);
             } catch (const std::exception&) {
                 // dropped, as on the server queue
             }
-            post([msg = std::move(msg)](Conn& c) {
-                c.lastReceived = c.now();
-                if (msg) c.route(*msg);
-            });
         }
+        if (failure) d->stopped = true;
+        if (messages.empty() && !failure) return;
+        auto s = weakServer.lock();  // holds the server queue until the block is queued
+        if (!s) return;
+        s->queue().async([weak, messages = std::move(messages), failure = std::move(failure)] {
+            auto self = weak.lock();
+            if (!self) return;
+            for (const auto& msg : messages) {
+                if (self->state == State::closed) return;
+                self->lastReceived = self->now();
+                if (msg) self->route(*msg);
+            }
+            if (failure && self->state != State::closed) self->close(*failure);
+        });
     });
 }
 

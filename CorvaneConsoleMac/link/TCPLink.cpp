@@ -120,36 +120,36 @@ void TCPLink::receive() {
     }
     std::weak_ptr<TCPLink> weak = weak_from_this();
     sock->reading = true;
+    // The handler already runs on the link's queue (the socket belongs to its I/O context); going
+    // through the queue once more would only put a reply behind everything else waiting there.
     sock->sock.async_wait(tcp::socket::wait_read, [sock, weak](const boost::system::error_code& waited) {
-        sock->queue.async([sock, weak, waited] {
-            sock->reading = false;
-            boost::system::error_code ec = waited;
-            Bytes buf;
-            if (!ec && !sock->cancelled) {
-                // Non-blocking, so that a readiness that meant nothing never stalls the queue.
-                sock->sock.non_blocking(true, ec);
-                const std::size_t ready = ec ? 0 : sock->sock.available(ec);
-                buf.resize(std::clamp<std::size_t>(ready, 1, TCPLink::receiveChunk));
-                const std::size_t n = ec ? 0 : sock->sock.read_some(asio::buffer(buf), ec);
-                buf.resize(n);
-                if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-            } else if (!ec) {
-                ec = asio::error::operation_aborted;
-            }
-            auto self = weak.lock();
-            if (!self || self->ended_) {
-                sock->drain(ec);
-                return;
-            }
-            if (!buf.empty() && self->onData_) self->onData_(std::move(buf));
-            if (!ec) {
-                self->receive();
-                return;
-            }
-            // The peer ended its side, or the socket failed or was cancelled.
-            self->reportEnd();
-            if (sock->finishing) sock->cancel();
-        });
+        sock->reading = false;
+        boost::system::error_code ec = waited;
+        Bytes buf;
+        if (!ec && !sock->cancelled) {
+            // Non-blocking, so that a readiness that meant nothing never stalls the queue.
+            if (!sock->sock.non_blocking()) sock->sock.non_blocking(true, ec);
+            const std::size_t ready = ec ? 0 : sock->sock.available(ec);
+            buf.resize(std::clamp<std::size_t>(ready, 1, TCPLink::receiveChunk));
+            const std::size_t n = ec ? 0 : sock->sock.read_some(asio::buffer(buf), ec);
+            buf.resize(n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        } else if (!ec) {
+            ec = asio::error::operation_aborted;
+        }
+        auto self = weak.lock();
+        if (!self || self->ended_) {
+            sock->drain(ec);
+            return;
+        }
+        if (!buf.empty() && self->onData_) self->onData_(std::move(buf));
+        if (!ec) {
+            self->receive();
+            return;
+        }
+        // The peer ended its side, or the socket failed or was cancelled.
+        self->reportEnd();
+        if (sock->finishing) sock->cancel();
     });
 }
 
