@@ -4,30 +4,26 @@
 // session runs on its own thread and keeps one message in flight; the run of each case is bounded
 // by a message count and by time.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "CorvaneConsoleMac/app/Areas.h"
-#include "CorvaneConsoleMac/control/Actions.h"
-#include "CorvaneConsoleMac/control/Input.h"
-#include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/link/TCPLink.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/Spec.h"
-#include "Platform/Security/Keychain.h"
+#include "bench/BenchServer.h"
 #include "bench/Ratio.h"
+#include "bench/Run.h"
 #include "tests/support/PhoneClient.h"
 
 using namespace corvane;
+using bench::ServerRig;
 using test::PhoneClient;
 using test::PhoneIdentity;
 namespace asio = boost::asio;
@@ -95,42 +91,6 @@ private:
     tcp::acceptor acceptor_;
     X25519PrivateKey key_ = X25519PrivateKey::generate();
     std::vector<std::shared_ptr<Session>> sessions_;
-};
-
-// ---- the server --------------------------------------------------------------------------------
-
-struct ServerRig {
-    std::filesystem::path dir;
-    std::unique_ptr<platform::FileKeychain> keychain;
-    std::unique_ptr<Store> store;
-    Input input{false, {}};
-    Actions actions;
-    std::shared_ptr<Server> server;
-
-    explicit ServerRig(const std::vector<PhoneIdentity>& phones) {
-        char templ[] = "/tmp/corvane-bench-XXXXXX";
-        if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-        dir = templ;
-        keychain = std::make_unique<platform::FileKeychain>((dir / "keychain").string());
-        store = std::make_unique<Store>((dir / "data").string(), "Corvane bench identity", LogFunction{}, *keychain);
-        for (const auto& p : phones)
-            store->addPhone({p.pid(), p.publicKey, "Bench phone", std::nullopt, Date{}, std::nullopt});
-        Config cfg;
-        cfg.port = 0;
-        Server::Options options;
-        options.allowLoopback = true;
-        server = Server::create(cfg, *store, input, [](const std::string&) {}, options);
-        installAreas(*server, input, actions);
-        server->start();
-        for (int i = 0; i < 500 && port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (port() == 0) throw std::runtime_error("the server did not listen");
-        server->queue().sync([&] { server->gates.locked = false; });
-    }
-    ~ServerRig() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::uint16_t port() { return server->queue().sync([&] { return server->port; }); }
 };
 
 // ---- the measurement ---------------------------------------------------------------------------
@@ -219,11 +179,7 @@ BENCHMARK(BareEncryptedEcho)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->Unit(ben
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (sodium_init() < 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (!bench::runBenchmarks(argc, argv)) return 1;
 
     std::printf("\n%-9s %14s %14s %7s %10s %10s %10s %10s\n", "sessions", "dispatch/s", "echo/s", "ratio",
                 "p50 disp", "p99 disp", "p50 echo", "p99 echo");

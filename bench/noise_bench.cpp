@@ -13,6 +13,7 @@
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/Spec.h"
 #include "bench/Ratio.h"
+#include "bench/Run.h"
 
 using namespace corvane;
 
@@ -132,12 +133,8 @@ void printRatio(const RecordingReporter& r, const char* what, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (sodium_init() < 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!bench::runBenchmarks(argc, argv, &reporter)) return 1;
 
     std::printf("\n%-34s %15s %15s %9s\n", "", "ours", "bare", "ratio");
     std::vector<std::function<void()>> ratioLines;

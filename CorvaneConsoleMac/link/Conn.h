@@ -1,7 +1,8 @@
 #pragma once
 // One phone connection, over TCP or Bluetooth LE, from its acceptance to its close. It owns its
 // link, cuts the byte stream into frames, runs the responder side of the Noise handshake and
-// lets through only what its state allows. Everything here runs on the server queue.
+// lets through only what its state allows. Everything here runs on the server queue, except the
+// decrypting and decoding of a session busy moving a file, which goes to a queue of its own.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "CorvaneConsoleMac/link/Link.h"
 #include "CorvaneConsoleMac/link/Store.h"
@@ -82,14 +84,41 @@ private:
     void received(Bytes chunk);
     // The state gate for one frame's payload.
     void frame(const Bytes& payload);
+    // The state gate for one decoded message.
+    void route(const Message& msg);
+    // Whether the next frame waiting is as large as a file's chunk.
+    bool bulkFrameNext() const;
+    // From now on the frames are cut, decrypted and decoded on the decoder's queue, and only the
+    // messages come back here, in order.
+    void startDecoder();
+    void decodeElsewhere(Bytes chunk);
     void handshakeFrame(const Bytes& payload);
-    // Hands a frame to the link, unless too much already waits there.
+    // Hands a frame to the link, unless too much already waits there. While a change of the store
+    // is not yet on disk, the frame waits for it: what a phone hears never tells of a change that a
+    // crash could still lose (a pairing, an approved command, anything before a "pong").
     bool write(Bytes frame);
+    // Has the frames whose changes are now written go out, then waits for the next write if any
+    // are left; ends the link once they are all out if it was closed meanwhile.
+    void releaseHeld();
+    void awaitWrite();
     void unsendable(const Message& msg, const std::exception& error);
     TimePoint now() const;
 
+    struct Decoder;
+    std::shared_ptr<Decoder> decoder_;
     DispatchQueue& queue_;
+    Store& store_;
     bool notReading_ = false;  // its close is on its way; nothing more is written
+
+    // Frames waiting for the store, each with the count of changes that must be written first.
+    struct Held {
+        std::uint64_t changes;
+        Bytes frame;
+    };
+    std::vector<Held> held_;
+    std::size_t heldBytes_ = 0;
+    bool awaitingWrite_ = false;
+    bool closeWhenReleased_ = false;
 };
 
 // "Bluetooth" for a link over Bluetooth LE, else "Wi-Fi": how log lines name a transport.

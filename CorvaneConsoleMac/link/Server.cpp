@@ -43,6 +43,9 @@ void Server::teardown() {
     auto dropped = std::move(conns);
     conns.clear();
     dropped.clear();
+    auto closing = std::move(lingering);
+    lingering.clear();
+    closing.clear();
     bluetooth.reset();
     areas.clear();
 }

@@ -144,6 +144,8 @@ public:
     std::shared_ptr<Listener> listener;
     std::uint16_t port = 0;  // the port the listener got; 0 until one is ready
     std::map<const Conn*, std::shared_ptr<Conn>> conns;
+    // Closed connections whose last frames still wait for a write of the store.
+    std::map<const Conn*, std::shared_ptr<Conn>> lingering;
     std::map<std::string, std::vector<TimePoint>> attempts;  // accepted TCP connections per rate key
     std::map<std::string, std::vector<TimePoint>> keyAsks;   // key requests per rate key
     std::optional<RepeatingTimer> ticker;

@@ -189,10 +189,13 @@ Store::Store(std::string dataDir, std::string keychainService, LogFunction log, 
     identity_ = std::move(id.privateKey);
     keyStorageNote_ = std::move(id.storageNote);
     discoveryKey_ = loadDiscoveryKey(data_.discoveryKey);
-    save();
+    write();  // before anything can change it, so the file is whole from the start
+    writer_ = std::make_unique<DispatchQueue>("corvaneconsole.store");
 }
 
 Store::~Store() {
+    flush();
+    writer_.reset();
     sodium_memzero(identity_.data(), identity_.size());
     sodium_memzero(discoveryKey_.data(), discoveryKey_.size());
 }
@@ -324,33 +327,49 @@ std::optional<PairedPhone> Store::phone(const Bytes& publicKey) const {
 
 // ---- changes ----
 
-void Store::save() {
-    std::lock_guard lock(saveMutex_);
-    writeLocked();
+void Store::save() { changed(); }
+
+void Store::changed() {
+    ++changesMade_;
+    // One write waiting is enough: it takes every change made until it begins.
+    if (writeQueued_.exchange(true)) return;
+    writer_->async([this] { write(); });
 }
 
-void Store::writeLocked() {
-    if (!canSave_) return;
-    std::string bytes;
-    {
-        std::lock_guard lock(dataMutex_);
-        bytes = encodeStoreFile(data_);
+void Store::whenWritten(std::function<void()> done) {
+    // Behind the write of every change made so far, on the same serial queue.
+    writer_->async(std::move(done));
+}
+
+void Store::flush() {
+    if (writer_) writer_->sync([] {});
+}
+
+void Store::write() {
+    writeQueued_ = false;
+    const std::uint64_t upTo = changesMade_.load();
+    if (canSave_) {
+        std::string bytes;
+        {
+            std::lock_guard lock(dataMutex_);
+            bytes = encodeStoreFile(data_);
+        }
+        if (auto ec = platform::writeFileAtomically(filePath(), bytes, 0600)) {
+            if (!saveFailureLogged_ && log_) log_("couldn't save the list of devices: " + ec.message());
+            saveFailureLogged_ = true;
+        } else {
+            saveFailureLogged_ = false;
+        }
     }
-    if (auto ec = platform::writeFileAtomically(filePath(), bytes, 0600)) {
-        if (!saveFailureLogged_ && log_) log_("couldn't save the list of devices: " + ec.message());
-        saveFailureLogged_ = true;
-    } else {
-        saveFailureLogged_ = false;
-    }
+    changesWritten_ = std::max(changesWritten_.load(), upTo);
 }
 
 void Store::change(const std::function<void(StoreFile&)>& edit) {
-    std::lock_guard lock(saveMutex_);
     {
         std::lock_guard dataLock(dataMutex_);
         edit(data_);
     }
-    writeLocked();
+    changed();
 }
 
 void Store::addPhone(PairedPhone phone) {
@@ -361,14 +380,13 @@ void Store::addPhone(PairedPhone phone) {
 }
 
 void Store::touch(const std::string& pid) {
-    std::lock_guard lock(saveMutex_);
     {
         std::lock_guard dataLock(dataMutex_);
         auto it = std::find_if(data_.phones.begin(), data_.phones.end(), [&](auto& p) { return p.pid == pid; });
         if (it == data_.phones.end()) return;
         it->lastSeen = Date::fromWallTime(clock_.wallNow());
     }
-    writeLocked();
+    changed();
 }
 
 void Store::removePhone(const std::string& pid) {
@@ -376,25 +394,23 @@ void Store::removePhone(const std::string& pid) {
 }
 
 void Store::setPhoneName(const std::string& pid, const std::string& name) {
-    std::lock_guard lock(saveMutex_);
     {
         std::lock_guard dataLock(dataMutex_);
         auto it = std::find_if(data_.phones.begin(), data_.phones.end(), [&](auto& p) { return p.pid == pid; });
         if (it == data_.phones.end() || it->name == name) return;
         it->name = name;
     }
-    writeLocked();
+    changed();
 }
 
 void Store::setPhoneNickname(const std::string& pid, const std::optional<std::string>& nickname) {
-    std::lock_guard lock(saveMutex_);
     {
         std::lock_guard dataLock(dataMutex_);
         auto it = std::find_if(data_.phones.begin(), data_.phones.end(), [&](auto& p) { return p.pid == pid; });
         if (it == data_.phones.end()) return;
         it->nickname = nickname;
     }
-    writeLocked();
+    changed();
 }
 
 ApprovedCommand Store::addCommand(const std::string& name, const std::string& kind, const std::string& text) {

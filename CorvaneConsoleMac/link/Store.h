@@ -6,8 +6,13 @@
 // Reading the file is forgiving about missing keys but never silently drops a file it
 // cannot read: such a file is moved aside and reported once through `loadProblem`.
 // Changes happen on the server queue; reads may come from any thread. One lock keeps
-// every read apart from every change, so a reader never sees a change half made.
+// every read apart from every change, so a reader never sees a change half made. A change never
+// waits for the disk: the file is written on the store's own queue, which takes every change
+// made while it was busy into its next write.
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -119,7 +124,7 @@ public:
     std::optional<ApprovedCommand> command(const std::string& key) const;
     std::optional<PairedPhone> phone(const Bytes& publicKey) const;
 
-    // Changes, on the server queue. Each one saves.
+    // Changes, on the server queue. Each one is saved soon after, on the store's queue.
     void save();
     // Any other change of `data` (TVs, the Mac's nickname), made under the lock, then saved.
     void change(const std::function<void(StoreFile&)>& edit);
@@ -133,14 +138,27 @@ public:
 
     // The identity key from the keychain; one left in "identity.key" in `fallbackDir` by
     // an earlier version is moved there, else a new one is made. Never written to a file.
+    // How many changes there have been, and how many of them are on disk: a change counts as
+    // written once a write that began after it has ended (a failed write is logged once).
+    std::uint64_t changesMade() const { return changesMade_.load(); }
+    std::uint64_t changesWritten() const { return changesWritten_.load(); }
+    // Runs `done` on the store's queue once every change made before this call is written. It
+    // must not wait for any other queue.
+    void whenWritten(std::function<void()> done);
+    // Waits until every change made so far is written; for shutting down and for tests, never
+    // from the server queue.
+    void flush();
+
     static Identity loadOrCreateIdentity(const std::string& service, const std::string& fallbackDir,
                                          platform::Keychain& keychain = platform::Keychain::shared());
 
 private:
     void load();
     Bytes loadDiscoveryKey(std::optional<Bytes> oldKey);
-    // Call with `saveMutex_` held.
-    void writeLocked();
+    // Counts a change made to `data_` and has it written.
+    void changed();
+    // On the store's queue: writes `data_` as it is now.
+    void write();
 
     std::string dir_;
     std::string service_;
@@ -148,18 +166,21 @@ private:
     platform::Keychain& keychain_;
     const Clock& clock_;
 
-    // `saveMutex_` orders whole changes with their writes; `dataMutex_` guards `data_` only,
-    // so readers wait for the change itself, never for the disk.
-    std::mutex saveMutex_;
+    // Guards `data_` only, so readers and changes wait for each other, never for the disk.
     mutable std::mutex dataMutex_;
     StoreFile data_;
+    std::atomic<std::uint64_t> changesMade_{0};
+    std::atomic<std::uint64_t> changesWritten_{0};
+    std::atomic<bool> writeQueued_{false};
 
     Bytes identity_;
     Bytes discoveryKey_;
     std::string keyStorageNote_;
     std::optional<std::string> loadProblem_;
     bool canSave_ = true;
-    bool saveFailureLogged_ = false;
+    bool saveFailureLogged_ = false;  // on the store's queue
+    // Last, so it goes first and its writes end before anything they use.
+    std::unique_ptr<DispatchQueue> writer_;
 };
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "CorvaneConsoleMac/link/TCPLink.h"
 
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -107,7 +109,9 @@ void TCPLink::start(std::function<void(Bytes)> onData, std::function<void()> onC
     receive();
 }
 
-// Only one receive is outstanding at a time, so chunks reach onData in stream order.
+// Only one receive is outstanding at a time, so chunks reach onData in stream order. It waits
+// for the socket to become readable and only then takes a buffer the size of what has arrived: a
+// silent phone holds no receive buffer at all.
 void TCPLink::receive() {
     auto sock = nw_;
     if (sock->cancelled) {
@@ -115,28 +119,37 @@ void TCPLink::receive() {
         return;
     }
     std::weak_ptr<TCPLink> weak = weak_from_this();
-    auto buf = std::make_shared<Bytes>(receiveChunk);
     sock->reading = true;
-    sock->sock.async_read_some(asio::buffer(*buf), [sock, weak, buf](const boost::system::error_code& ec, std::size_t n) {
-        sock->queue.async([sock, weak, buf, ec, n] {
-            sock->reading = false;
-            auto self = weak.lock();
-            if (!self || self->ended_) {
-                sock->drain(ec);
-                return;
-            }
-            if (n > 0 && self->onData_) {
-                buf->resize(n);
-                self->onData_(std::move(*buf));
-            }
-            if (!ec) {
-                self->receive();
-                return;
-            }
-            // The peer ended its side, or the socket failed or was cancelled.
-            self->reportEnd();
-            if (sock->finishing) sock->cancel();
-        });
+    // The handler already runs on the link's queue (the socket belongs to its I/O context); going
+    // through the queue once more would only put a reply behind everything else waiting there.
+    sock->sock.async_wait(tcp::socket::wait_read, [sock, weak](const boost::system::error_code& waited) {
+        sock->reading = false;
+        boost::system::error_code ec = waited;
+        Bytes buf;
+        if (!ec && !sock->cancelled) {
+            // Non-blocking, so that a readiness that meant nothing never stalls the queue.
+            if (!sock->sock.non_blocking()) sock->sock.non_blocking(true, ec);
+            const std::size_t ready = ec ? 0 : sock->sock.available(ec);
+            buf.resize(std::clamp<std::size_t>(ready, 1, TCPLink::receiveChunk));
+            const std::size_t n = ec ? 0 : sock->sock.read_some(asio::buffer(buf), ec);
+            buf.resize(n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        } else if (!ec) {
+            ec = asio::error::operation_aborted;
+        }
+        auto self = weak.lock();
+        if (!self || self->ended_) {
+            sock->drain(ec);
+            return;
+        }
+        if (!buf.empty() && self->onData_) self->onData_(std::move(buf));
+        if (!ec) {
+            self->receive();
+            return;
+        }
+        // The peer ended its side, or the socket failed or was cancelled.
+        self->reportEnd();
+        if (sock->finishing) sock->cancel();
     });
 }
 

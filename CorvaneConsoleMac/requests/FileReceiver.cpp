@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CorvaneConsoleMac/requests/ContentDigest.h"
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/ReceivedNames.h"
@@ -100,7 +100,7 @@ struct FileReceiver::Incoming {
     int handle = -1;
     std::int64_t nextSeq = 0;
     std::int64_t received = 0;
-    crypto_hash_sha256_state hash{};
+    ContentDigest hash;
     bool toClipboard = false;
 
     void closeHandle() {
@@ -111,7 +111,6 @@ struct FileReceiver::Incoming {
 };
 
 FileReceiver::FileReceiver(bool dryRun, LogFunction log) : dryRun_(dryRun), log_(std::move(log)) {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
 }
 
 FileReceiver::~FileReceiver() { dropAll(); }
@@ -173,7 +172,6 @@ void FileReceiver::begin(std::int64_t id, const Message& msg, const Reply& reply
     in->name = cleanName(*name, std::chrono::system_clock::now());
     in->size = *size;
     in->toClipboard = clipboard;
-    crypto_hash_sha256_init(&in->hash);
     drop(id);  // an upload under the same id starts over, and its partial file goes at once
     files_[id] = std::move(in);
     reply({{"t", "ok"}, {"id", id}});
@@ -186,7 +184,7 @@ void FileReceiver::chunk(std::int64_t id, const Message& msg) {
     auto seq = Fields::integer(msg, "seq");
     auto data = Fields::string(msg, "data");
     std::optional<Bytes> bytes;
-    if (seq && *seq == in.nextSeq && data && data->size() <= maxChunkText) bytes = base64Decode(*data);
+    if (seq && *seq == in.nextSeq && data && data->size() <= maxChunkText) bytes = ContentBase64::decode(*data);
     if (!bytes) {
         drop(id);
         throw RunFailure("bad_request");
@@ -200,7 +198,7 @@ void FileReceiver::chunk(std::int64_t id, const Message& msg) {
         drop(id);
         throw RunFailure("failed", std::nullopt, std::string("Couldn't save the file"));
     }
-    crypto_hash_sha256_update(&in.hash, bytes->data(), bytes->size());
+    in.hash.update(bytes->data(), bytes->size());
     in.received += static_cast<std::int64_t>(bytes->size());
     in.nextSeq = *seq + 1;
 }
@@ -213,8 +211,7 @@ void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) 
     for (auto& c : *expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Incoming& in = *it->second;
     in.closeHandle();
-    Bytes digest(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256_final(&in.hash, digest.data());
+    const Bytes digest = in.hash.finish();
     if (hexEncode(digest) != *expected || in.received != in.size) {
         drop(id);
         throw RunFailure("failed", std::nullopt, std::string("The file didn't arrive complete"));

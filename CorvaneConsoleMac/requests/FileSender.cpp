@@ -6,10 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "CorvaneConsoleMac/requests/ContentDigest.h"
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/requests/Characters.h"
 #include "CorvaneCore/requests/Fields.h"
@@ -63,7 +63,7 @@ struct FileSender::Outgoing {
     std::int64_t nextSeq = 0;
     std::int64_t acked = -1;
     std::int64_t sent = 0;
-    crypto_hash_sha256_state hash{};
+    ContentDigest hash;
 
     void closeHandle() {
         if (handle >= 0) ::close(handle);
@@ -74,7 +74,6 @@ struct FileSender::Outgoing {
 
 FileSender::FileSender(Send send, LogFunction log, Clock& clock)
     : send_(std::move(send)), log_(std::move(log)), clock_(clock) {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
 }
 
 FileSender::~FileSender() = default;
@@ -221,7 +220,6 @@ void FileSender::start(std::int64_t id, int handle, const std::string& name, std
     auto o = std::make_unique<Outgoing>();
     o->handle = handle;
     o->size = size;
-    crypto_hash_sha256_init(&o->hash);
     out_[id] = std::move(o);
     Message begin{{"t", "dl.begin"}, {"id", id}, {"name", name}, {"size", size}};
     addMIME(begin, name);
@@ -237,8 +235,7 @@ void FileSender::pump(std::int64_t id) {
     while (o.nextSeq - o.acked - 1 < static_cast<std::int64_t>(DownloadsRules::window)) {
         const std::int64_t remaining = o.size - o.sent;
         if (remaining == 0) {
-            Bytes digest(crypto_hash_sha256_BYTES);
-            crypto_hash_sha256_final(&o.hash, digest.data());
+            const Bytes digest = o.hash.finish();
             out_.erase(it);
             send_({{"t", "dl.end"}, {"id", id}, {"sha256", hexEncode(digest)}});
             return;
@@ -257,9 +254,9 @@ void FileSender::pump(std::int64_t id) {
             send_({{"t", "err"}, {"id", id}, {"code", "failed"}, {"msg", "The file changed while it was being sent"}});
             return;
         }
-        crypto_hash_sha256_update(&o.hash, bytes.data(), n);
+        o.hash.update(bytes.data(), n);
         o.sent += static_cast<std::int64_t>(n);
-        send_({{"t", "dl.chunk"}, {"id", id}, {"seq", o.nextSeq}, {"data", base64Encode(bytes)}});
+        send_({{"t", "dl.chunk"}, {"id", id}, {"seq", o.nextSeq}, {"data", ContentBase64::encode(bytes)}});
         ++o.nextSeq;
     }
 }

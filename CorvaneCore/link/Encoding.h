@@ -1,6 +1,8 @@
 #pragma once
 // Text encodings of bytes used on the wire, in the store and in identifiers.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,14 @@ std::optional<Bytes> bytesFromBase64URL(std::string_view text);
 std::string base64Encode(const Bytes& bytes);
 // Strict: the length must be a multiple of four, padding where it belongs, nothing else.
 std::optional<Bytes> base64Decode(std::string_view text);
+
+// The same two in plain table form, many times faster, but their time depends on the bytes: for
+// file contents only, never for keys, tokens or anything else secret.
+namespace ContentBase64 {
+std::string encode(std::span<const std::uint8_t> bytes);
+// As strict as base64Decode, and the bits a last group leaves unused must be zero.
+std::optional<Bytes> decode(std::string_view text);
+}  // namespace ContentBase64
 
 // Lowercase, two digits per byte.
 std::string hexEncode(const Bytes& bytes);

@@ -41,7 +41,11 @@ std::optional<Bytes> FrameReader::next() {
     Bytes payload(pending.begin() + 2, pending.begin() + 2 + static_cast<std::ptrdiff_t>(length));
     head_ += length + 2;
     if (head_ == storage_.size()) {
-        storage_.clear();
+        // Room a burst of large frames needed is given back, so a phone gone quiet holds none.
+        if (storage_.capacity() > keptCapacity)
+            Bytes().swap(storage_);
+        else
+            storage_.clear();
         head_ = 0;
     }
     return payload;

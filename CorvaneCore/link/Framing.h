@@ -40,6 +40,7 @@ public:
     std::span<const std::uint8_t> buffer() const { return std::span(storage_).subspan(head_); }
 
 private:
+    static constexpr std::size_t keptCapacity = 4096;
     // Returned frames are skipped by moving head_ and compacted on the next append, so draining
     // many small frames from one arrival does not move the rest of the buffer once per frame.
     Bytes storage_;

@@ -1,6 +1,9 @@
 #include "CorvaneCore/link/Messages.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "CorvaneCore/link/Spec.h"
 
@@ -39,33 +42,120 @@ void fixNumbers(Message& value) {
         for (auto& element : value) fixNumbers(element);
 }
 
-// Whether lists and objects nest at most `limit` deep. Parsing would take any depth, but copying and
-// writing a message recurse through it, so a deep one is refused before it is parsed.
-bool nestsWithin(std::span<const std::uint8_t> bytes, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (std::uint8_t b : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (b == '\\')
+// Long runs of plain text (a file's chunk, a picture) cost nlohmann's reader and writer a step per
+// character, most of a chunk's time. Such a run means exactly its bytes, so it is set aside whole:
+// the reader parses the message with a short stand-in in its place, the writer copies it as it is.
+constexpr std::size_t kLongText = 256;
+
+// Printable ASCII other than the quote and the backslash: text that JSON writes as it is.
+bool isPlainText(std::string_view text) {
+    unsigned bad = 0;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+               static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
+// A stand-in starts with a NUL, which a parsed string holds only when the text spelled it "\u0000";
+// messages that do keep their long texts in place.
+constexpr std::string_view kSpelledNul = "\\u0000";
+
+// The message's text with its long plain string values replaced by stand-ins, and those values in
+// order. Throws Error{tooDeep} when lists and objects nest deeper than `limit`: parsing would take
+// any depth, but copying and writing a message recurse through it, so a deep one is refused first.
+struct LiftedTexts {
+    std::string skeleton;
+    std::vector<std::string_view> texts;
+};
+
+LiftedTexts liftLongTexts(std::string_view text, std::size_t limit) {
+    LiftedTexts lifted;
+    const bool lift = text.size() >= kLongText && text.find(kSpelledNul) == std::string_view::npos;
+    std::size_t depth = 0, copied = 0, i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            // Find the closing quote, stepping over escapes; an unclosed string runs to the end.
+            const std::size_t start = i + 1;
+            std::size_t at = start, end = std::string_view::npos;
+            bool escaped = false;
+            while (at < text.size()) {
+                const std::size_t quote = text.find('"', at);
+                if (quote == std::string_view::npos) break;
+                const std::size_t slash = text.substr(at, quote - at).find('\\');
+                if (slash == std::string_view::npos) {
+                    end = quote;
+                    break;
+                }
                 escaped = true;
-            else if (b == '"')
-                inString = false;
-        } else if (b == '"') {
-            inString = true;
-        } else if (b == '[' || b == '{') {
-            if (++depth > limit) return false;
-        } else if ((b == ']' || b == '}') && depth > 0) {
+                at += slash + 2;
+            }
+            if (end == std::string_view::npos) break;
+            const std::string_view inside = text.substr(start, end - start);
+            std::size_t after = end + 1;
+            while (after < text.size() && (text[after] == ' ' || text[after] == '\t' || text[after] == '\n' ||
+                                           text[after] == '\r'))
+                ++after;
+            const bool isKey = after < text.size() && text[after] == ':';
+            if (lift && !escaped && !isKey && inside.size() >= kLongText && isPlainText(inside)) {
+                lifted.skeleton.append(text.substr(copied, i - copied));
+                lifted.skeleton.append("\"\\u0000").append(std::to_string(lifted.texts.size())).push_back('"');
+                lifted.texts.push_back(inside);
+                copied = end + 1;
+            }
+            i = end + 1;
+            continue;
+        }
+        if (c == '[' || c == '{') {
+            if (++depth > limit) throw Messages::Error(Messages::MessageError::tooDeep);
+        } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
+        ++i;
     }
-    return true;
+    if (!lifted.texts.empty()) lifted.skeleton.append(text.substr(copied));
+    return lifted;
+}
+
+// Puts the lifted texts back where their stand-ins were parsed.
+void restoreLongTexts(Message& value, const std::vector<std::string_view>& texts) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        if (text.size() >= 2 && text[0] == '\0') value = std::string(texts.at(std::stoul(text.substr(1))));
+    } else if (value.is_structured()) {
+        for (auto& element : value) restoreLongTexts(element, texts);
+    }
 }
 
 std::string dumpCompact(const Message& message) {
     // indent -1: compact; ensure_ascii false: raw UTF-8; strict handler: invalid UTF-8 throws.
-    return message.dump(-1, ' ', false, Message::error_handler_t::strict);
+    auto dump = [](const Message& value) { return value.dump(-1, ' ', false, Message::error_handler_t::strict); };
+    bool hasLongText = false;
+    if (message.is_object())
+        for (const auto& [key, value] : message.items())
+            hasLongText = hasLongText || (value.is_string() && value.get_ref<const std::string&>().size() >= kLongText);
+    if (!hasLongText) return dump(message);
+    // The object as nlohmann writes it (its keys already in byte order), with long plain texts
+    // copied rather than written character by character.
+    std::string out = "{";
+    for (auto it = message.begin(); it != message.end(); ++it) {
+        if (it != message.begin()) out.push_back(',');
+        out += dump(Message(it.key()));
+        out.push_back(':');
+        const Message& value = it.value();
+        if (value.is_string() && value.get_ref<const std::string&>().size() >= kLongText &&
+            isPlainText(value.get_ref<const std::string&>())) {
+            out.push_back('"');
+            out += value.get_ref<const std::string&>();
+            out.push_back('"');
+        } else {
+            out += dump(value);
+        }
+    }
+    out.push_back('}');
+    return out;
 }
 
 }  // namespace
@@ -85,8 +175,10 @@ Bytes Messages::encode(const Message& message) {
 
 Message Messages::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
-    if (!nestsWithin(bytes, maxNesting)) throw Error(MessageError::tooDeep);
-    Message value = Message::parse(bytes.begin(), bytes.end());
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const LiftedTexts lifted = liftLongTexts(text, maxNesting);
+    Message value = lifted.texts.empty() ? Message::parse(text) : Message::parse(lifted.skeleton);
+    if (!lifted.texts.empty()) restoreLongTexts(value, lifted.texts);
     // The phone's reader takes only an object or a list at the top; a bare scalar is its syntax error.
     if (!value.is_structured())
         throw Message::parse_error::create(101, bytes.size(), "a message must be an object or a list", nullptr);

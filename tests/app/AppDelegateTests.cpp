@@ -325,6 +325,7 @@ TEST_F(AppDelegateTest, RenamingTheMacAndOpeningTheLog) {
     controls.setComputerNickname("Studio");
     controls.setPhoneNickname("p1", "Work");
     phoneServer->queue().sync([] {});
+    delegate->store()->flush();
     EXPECT_EQ(delegate->store()->nickname(), std::optional<std::string>("Studio"));
     EXPECT_EQ(delegate->store()->phones().at(0).displayName(), "Work");
     EXPECT_NE(test::contents(delegate->dataFolder() + "/store.json").find("Studio"), std::string::npos);

@@ -29,6 +29,8 @@ TEST(Encoding, RFC4648Vectors) {
         EXPECT_EQ(Base32::encode(input), v.base32);
         EXPECT_EQ(base64Encode(input), v.base64);
         EXPECT_EQ(base64Decode(v.base64), input);
+        EXPECT_EQ(ContentBase64::encode(input), v.base64);
+        EXPECT_EQ(ContentBase64::decode(v.base64), input);
         std::string unpadded = std::string(v.base64).substr(0, std::string(v.base64).find('='));
         EXPECT_EQ(base64URL(input), unpadded);
         EXPECT_EQ(bytesFromBase64URL(unpadded), input);
@@ -77,8 +79,22 @@ TEST(Encoding, Base64URLDecodingAcceptsStandardFormsAndNothingElse) {
 
 TEST(Encoding, StandardBase64DecodingIsStrict) {
     EXPECT_EQ(base64Decode("Zm9vYg=="), bytesOf("foob"));
-    for (const char* refused : {"Zm9vYg", "Zm9vYg=", "-_8=", "Zm9v\n", "Zm9v YmFy", "Zm9vYg==Zg==", "Z==="}) {
+    // Both decoders refuse stray symbols anywhere, padding out of place and impossible lengths; the
+    // one for content also refuses unused bits that are not zero and bytes above ASCII.
+    for (const char* refused : {"Zh==", "Zm9=", "Zm\x80v", "Zm9vZm9vZm9vZm9vZm9v\xffm9v"})
+        EXPECT_FALSE(ContentBase64::decode(refused).has_value()) << refused;
+    for (std::string refused : {"Zm9vYg", "Zm9vYg=", "-_8=", "Zm9v\n", "Zm9v YmFy", "Zm9vYg==Zg==", "Z===", "====",
+                                "Zm9v=m9v", "Zm9vZm9vZm9vZm9vZm9vZm9v.m9v"}) {
         EXPECT_FALSE(base64Decode(refused).has_value()) << refused;
+        EXPECT_FALSE(ContentBase64::decode(refused).has_value()) << refused;
+    }
+    // Every byte value and every length of a last group come out alike from both.
+    Bytes bytes;
+    for (std::size_t length = 0; length < 300; ++length) {
+        bytes.push_back(static_cast<std::uint8_t>(length * 151 + 7));
+        const std::string text = base64Encode(bytes);
+        EXPECT_EQ(ContentBase64::encode(bytes), text);
+        EXPECT_EQ(ContentBase64::decode(text), bytes);
     }
 }
 

@@ -126,3 +126,39 @@ TEST(MessagesSize, EncodedTextSizeCountsEscapes) {
         EXPECT_EQ(Messages::encodedTextSize(text), written.size() - 2) << written;
     }
 }
+
+namespace {
+
+// Long texts take a shorter way through the reader and the writer; what comes out must be what
+// nlohmann makes of the same text, wherever such a text stands and whatever surrounds it.
+TEST(MessagesLongTexts, ReadAndWrittenExactlyAsNlohmannDoes) {
+    const std::string plain(5000, 'Q');
+    const std::string edge(256, '/');
+    const std::string shortText(255, 'A');
+    const std::vector<std::string> texts = {
+        R"({"t":"file.chunk","id":3,"seq":0,"data":")" + plain + R"("})",
+        R"({"data" : ")" + edge + R"(" , "t":"x","z":[")" + plain + R"(",{"k":")" + plain + R"("}]})",
+        R"({"t":"x","a":")" + shortText + R"(","b":")" + plain + R"(\n"})",            // an escape keeps it in place
+        R"({"t":"x","a":")" + plain + "\u00e9" + R"("})",                                  // and so does non-ASCII
+        R"({"t":"x",")" + plain + R"(":1})",                                                // a long key
+        R"({"t":"x","a":")" + plain + R"(","b":"\u0000"})",                                // a spelled NUL
+        R"({"t":"x","a":")" + plain + R"(","a":"later"})",                                 // the last of a key wins
+        R"({"t":"x","a":"later","a":")" + plain + R"("})",
+        R"({"t":"x","a":"\"","b":")" + plain + R"("})",                                    // an escaped quote before
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const Message decoded = Messages::decode(bytesOf(text));
+        EXPECT_EQ(decoded, Message::parse(text));
+        EXPECT_EQ(encoded(decoded), decoded.dump(-1, ' ', false, Message::error_handler_t::strict));
+    }
+    // Malformed text is refused just the same.
+    for (const std::string& bad : {R"({"t":"x","a":")" + plain + R"(" "b"})", R"({"t":"x","a":")" + plain,
+                                   R"({"t":"x","a":")" + plain + "\x01" + R"("})", R"([")" + plain + R"(":1])"}) {
+        EXPECT_THROW(Messages::decode(bytesOf(bad)), Message::parse_error) << bad.substr(0, 40);
+    }
+    // The writer's own errors still come through where a long text is not valid UTF-8.
+    EXPECT_THROW(Messages::encode({{"t", "x"}, {"a", plain + "\xff"}}), Message::type_error);
+}
+
+}  // namespace

@@ -1,10 +1,17 @@
 // The connection's state gate, sending and closing, over scripted links.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Spec.h"
+#include "Platform/Foundation/Files.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/TestFiles.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -221,4 +228,75 @@ TEST_F(ConnTest, AConnectionNotYetKnownThatStopsReadingIsClosedAndLogged) {
         EXPECT_EQ(link->written.size(), 1u);  // message 2 of the handshake, and no pong
     });
     EXPECT_EQ(f.countLog("closed a connection that stopped reading what this Mac sends"), 1u);
+}
+
+// A store change is written off the server queue, and what the Mac says after it waits until it
+// is on disk: a crash can lose nothing that a phone has already heard of. A close in the meantime
+// still lets the last words out, then ends the link.
+TEST_F(ConnTest, RepliesAfterAStoreChangeWaitUntilItIsWritten) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::active, "Pixel");
+    f.store().flush();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    platform::setAtomicWriteInterruption([&](const std::string&) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    const std::size_t before = f.onQueue([&, link = link] { return link->written.size(); });
+    f.onQueue([&, conn = conn, link = link] {
+        f.store().change([](StoreFile& d) { d.nickname = "Renamed"; });
+        link->deliver(phone.seal({{"t", "ping"}, {"id", 7}}));
+        conn->close("closed by this Mac");
+    });
+    entered.get_future().wait();
+    f.onQueue([&, link = link] {
+        EXPECT_EQ(link->written.size(), before);
+        EXPECT_EQ(link->closes, 0);
+    });
+    release.set_value();
+    f.store().flush();
+    f.onQueue([] {});  // the release the store's queue handed on
+    platform::setAtomicWriteInterruption(nullptr);
+    EXPECT_NE(contents(f.store().filePath()).find("Renamed"), std::string::npos);
+    f.onQueue([&, link = link] {
+        auto replies = phone.open(link->written, before);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], Message({{"t", "pong"}, {"id", 7}, {"ts", 0}}));
+        EXPECT_EQ(link->closes, 1);
+    });
+}
+
+// Once a session sends a frame as large as a file's chunk, its frames are decrypted and decoded
+// off the server queue; the messages still come in order, and a frame that does not decrypt still
+// closes the connection with nothing after it looked at.
+TEST_F(ConnTest, LargeFramesAreDecodedElsewhereInOrderUntilOneFailsToDecrypt) {
+    ScriptedPhone phone(f.computerKey());
+    auto [conn, link] = f.admitSession(phone, Conn::State::active);
+    f.store().flush();
+    const std::string large(6000, 'x');
+    const std::size_t before = f.onQueue([&, conn = conn, link = link] {
+        const std::size_t written = link->written.size();
+        // Sealed in the order they go, as the counters require.
+        Bytes first = phone.seal({{"t", "ping"}, {"id", 0}});
+        Bytes big = phone.seal({{"t", "ping"}, {"id", 1}, {"ts", large}});
+        Bytes second = phone.seal({{"t", "ping"}, {"id", 2}});
+        link->deliver(concat({first, Bytes(big.begin(), big.begin() + 100)}));
+        link->deliver(concat({Bytes(big.begin() + 100, big.end()), second}));
+        link->deliver(concat({Framing::frame(Bytes(40, 9)), phone.seal({{"t", "ping"}, {"id", 3}})}));
+        return written;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (f.onQueue([&, conn = conn] { return conn->state != Conn::State::closed; }) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    f.onQueue([&, conn = conn, link = link] {
+        EXPECT_EQ(conn->closeReason, "couldn't decrypt");
+        auto replies = phone.open(link->written, before);
+        ASSERT_EQ(replies.size(), 3u);
+        for (std::int64_t i = 0; i < 3; ++i) EXPECT_EQ(replies[i]["id"], i);
+        EXPECT_EQ(replies[1]["ts"], large);
+    });
 }

@@ -194,6 +194,7 @@ TEST_F(StoreTest, RefusingKeychainKeepsTheOldDiscoveryKeyInTheFileAndTheNewIdent
     auto store = open();
     EXPECT_EQ(store->discoveryKey(), old);
     store->addPhone(phone("p1", 1));
+    store->flush();
     EXPECT_EQ(fileJSON()["discoveryKey"], base64Encode(old));
     EXPECT_EQ(store->keyStorageNote(), Store::runOnlyNote);
     EXPECT_FALSE(fs::exists(dir + "/identity.key"));
@@ -257,6 +258,7 @@ TEST_F(StoreTest, ChangesFollowTheirRules) {
     EXPECT_EQ(store->phones()[1].name, "new");
     EXPECT_EQ(store->phone(key(1))->pid, "p1b");
     EXPECT_FALSE(store->phone(key(3)));
+    store->flush();
     EXPECT_EQ(open()->phones(), store->phones());
 
     // A change that changes nothing writes nothing: the deleted file stays away.
@@ -265,12 +267,15 @@ TEST_F(StoreTest, ChangesFollowTheirRules) {
     store->setPhoneName("p2", "iPhone");
     store->setPhoneName("unknown", "x");
     store->setPhoneNickname("unknown", "x");
+    store->flush();
     EXPECT_FALSE(fs::exists(file()));
     store->removePhone("unknown");  // writes even when nothing matched
+    store->flush();
     EXPECT_TRUE(fs::exists(file()));
 
     fs::remove(file());
     store->setPhoneNickname("p2", std::nullopt);  // writes even when unchanged
+    store->flush();
     EXPECT_TRUE(fs::exists(file()));
 
     clock.advance(seconds(2.5));
@@ -279,6 +284,7 @@ TEST_F(StoreTest, ChangesFollowTheirRules) {
     store->setPhoneName("p2", "Renamed");
     store->setPhoneNickname("p2", "Mine");
     EXPECT_EQ(store->phones()[0].displayName(), "Mine");
+    store->flush();
     EXPECT_EQ(open()->phones(), store->phones());
 
     auto cmd = store->addCommand("Build", "shell", "make");
@@ -292,6 +298,7 @@ TEST_F(StoreTest, ChangesFollowTheirRules) {
         d.nickname = "Studio";
     });
     store->removeTV("aa");
+    store->flush();
     auto reopened = open();
     EXPECT_EQ(reopened->commands(), std::vector<ApprovedCommand>{cmd});
     ASSERT_EQ(reopened->tvs().size(), 1u);
@@ -303,16 +310,20 @@ TEST_F(StoreTest, FailedSaveIsLoggedOnceAndTheChangeStaysInMemory) {
     auto store = open();
     fs::remove_all(dir);
     store->addPhone(phone("p1", 1));
+    store->flush();
     store->addPhone(phone("p2", 2));
+    store->flush();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_THAT(logged[0], ::testing::StartsWith("couldn't save the list of devices: "));
     EXPECT_EQ(store->phones().size(), 2u);
 
     ASSERT_FALSE(platform::createDirectories(dir, 0700));
     store->removePhone("p1");
+    store->flush();
     EXPECT_EQ(fileJSON()["phones"].size(), 1u);
     fs::remove_all(dir);
     store->removePhone("p2");
+    store->flush();
     EXPECT_EQ(logged.size(), 2u);  // a new failure after a success is news again
 }
 
@@ -321,15 +332,19 @@ TEST_F(StoreTest, CrashBetweenWritingAndRenamingLeavesTheOldStoreIntact) {
     GTEST_FLAG_SET(death_test_style, "fast");
     auto store = open();
     store->addPhone(phone("p1", 1));
+    store->flush();
     const std::string before = contents(file());
     EXPECT_EXIT(
         {
             platform::setAtomicWriteInterruption([](const std::string& temp) {
                 std::error_code ec;
                 // The new file is complete at this point: only the rename is missing.
-                if (!decodeStoreFile(platform::readFile(temp, ec)).phones.empty()) ::_exit(3);
+                if (decodeStoreFile(platform::readFile(temp, ec)).phones.size() == 2) ::_exit(3);
             });
-            store->addPhone(phone("p2", 2));
+            // A store of the child's own: the parent's writer thread did not come along.
+            auto child = open();
+            child->addPhone(phone("p2", 2));
+            child->flush();
             ::_exit(0);
         },
         ::testing::ExitedWithCode(3), "");
