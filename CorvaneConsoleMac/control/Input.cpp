@@ -152,13 +152,17 @@ Input::Input(bool dryRun, LogFunction log, Clock& clock)
     DispatchQueue::main().async([weak] {
         auto state = weak.lock();
         if (!state) return;
+        {
+            // Listening starts before the first reading, so a change made while it reads is
+            // heard and read again rather than lost until the next one.
+            std::lock_guard guard(state->lock);
+            if (state->gone) return;
+            state->observer = platform::DistributedNotificationCenter::defaultCenter().addObserver(
+                TIS::selectedKeyboardInputSourceChanged, DispatchQueue::main(), [weak] {
+                    if (auto s = weak.lock()) s->refresh();
+                });
+        }
         state->refresh();
-        std::lock_guard guard(state->lock);
-        if (state->gone) return;
-        state->observer = platform::DistributedNotificationCenter::defaultCenter().addObserver(
-            TIS::selectedKeyboardInputSourceChanged, DispatchQueue::main(), [weak] {
-                if (auto s = weak.lock()) s->refresh();
-            });
     });
 }
 
