@@ -136,8 +136,6 @@ public:
     ApprovedCommand addCommand(const std::string& name, const std::string& kind, const std::string& text);
     void removeTV(const std::string& cert);
 
-    // The identity key from the keychain; one left in "identity.key" in `fallbackDir` by
-    // an earlier version is moved there, else a new one is made. Never written to a file.
     // How many changes there have been, and how many of them are on disk: a change counts as
     // written once a write that began after it has ended (a failed write is logged once).
     std::uint64_t changesMade() const { return changesMade_.load(); }
@@ -149,6 +147,8 @@ public:
     // from the server queue.
     void flush();
 
+    // The identity key from the keychain; one left in "identity.key" in `fallbackDir` by
+    // an earlier version is moved there, else a new one is made. Never written to a file.
     static Identity loadOrCreateIdentity(const std::string& service, const std::string& fallbackDir,
                                          platform::Keychain& keychain = platform::Keychain::shared());
 
