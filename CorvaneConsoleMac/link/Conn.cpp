@@ -84,7 +84,6 @@ void Conn::received(Bytes chunk) {
     for (;;) {
         if (state == State::active && bulkFrameNext()) {
             startDecoder();
-            decodeElsewhere({});
             return;
         }
         std::optional<Bytes> payload;
@@ -109,54 +108,64 @@ void Conn::startDecoder() {
     decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->receive());
     reader = FrameReader();
     transport->receive() = CipherState();  // only the decoder decrypts from now on
+    decodeElsewhere({});  // what is buffered goes first
+    // The link reads on the decoder's queue, if it can, so not even the bytes pass through here.
+    link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](Bytes chunk) {
+        decode(*d, weak, weakServer, chunk);
+    });
 }
 
 void Conn::decodeElsewhere(Bytes chunk) {
     decoder_->queue.async([d = decoder_, weak = weak_from_this(), weakServer = server, chunk = std::move(chunk)] {
-        if (d->stopped) return;
-        if (!chunk.empty()) d->reader.append(chunk);
-        // The messages of one arrival go back together, in order: one wake of the server queue
-        // rather than one per message. Nothing in them is looked at once the connection closes.
-        std::vector<std::optional<Message>> messages;
-        std::optional<std::string> failure;
-        for (;;) {
-            std::optional<Bytes> payload;
-            try {
-                payload = d->reader.next();
-            } catch (const FrameReader::Error&) {
-                failure = "bad frame";
-                break;
-            }
-            if (!payload) break;
-            Bytes plain;
-            try {
-                plain = d->receive.decrypt({}, *payload);
-            } catch (const std::exception&) {
-                failure = "couldn't decrypt";
-                messages.emplace_back();  // it was received all the same
-                break;
-            }
-            auto& msg = messages.emplace_back();
-            try {
-                msg = Messages::decode(plain);
-            } catch (const std::exception&) {
-                // dropped, as on the server queue
-            }
+        decode(*d, weak, weakServer, chunk);
+    });
+}
+
+void Conn::decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_ptr<Server>& weakServer,
+                  const Bytes& chunk) {
+    if (d.stopped) return;
+    if (!chunk.empty()) d.reader.append(chunk);
+    // The messages of one arrival go back together, in order: one wake of the server queue
+    // rather than one per message. Nothing in them is looked at once the connection closes.
+    std::vector<std::optional<Message>> messages;
+    std::optional<std::string> failure;
+    for (;;) {
+        std::optional<Bytes> payload;
+        try {
+            payload = d.reader.next();
+        } catch (const FrameReader::Error&) {
+            failure = "bad frame";
+            break;
         }
-        if (failure) d->stopped = true;
-        if (messages.empty() && !failure) return;
-        auto s = weakServer.lock();  // holds the server queue until the block is queued
-        if (!s) return;
-        s->queue().async([weak, messages = std::move(messages), failure = std::move(failure)] {
-            auto self = weak.lock();
-            if (!self) return;
-            for (const auto& msg : messages) {
-                if (self->state == State::closed) return;
-                self->lastReceived = self->now();
-                if (msg) self->route(*msg);
-            }
-            if (failure && self->state != State::closed) self->close(*failure);
-        });
+        if (!payload) break;
+        Bytes plain;
+        try {
+            plain = d.receive.decrypt({}, *payload);
+        } catch (const std::exception&) {
+            failure = "couldn't decrypt";
+            messages.emplace_back();  // it was received all the same
+            break;
+        }
+        auto& msg = messages.emplace_back();
+        try {
+            msg = Messages::decode(plain);
+        } catch (const std::exception&) {
+            // dropped, as on the server queue
+        }
+    }
+    if (failure) d.stopped = true;
+    if (messages.empty() && !failure) return;
+    auto s = weakServer.lock();  // holds the server queue until the block is queued
+    if (!s) return;
+    s->queue().async([weak, messages = std::move(messages), failure = std::move(failure)] {
+        auto self = weak.lock();
+        if (!self) return;
+        for (const auto& msg : messages) {
+            if (self->state == State::closed) return;
+            self->lastReceived = self->now();
+            if (msg) self->route(*msg);
+        }
+        if (failure && self->state != State::closed) self->close(*failure);
     });
 }
 

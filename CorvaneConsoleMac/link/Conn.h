@@ -2,7 +2,7 @@
 // One phone connection, over TCP or Bluetooth LE, from its acceptance to its close. It owns its
 // link, cuts the byte stream into frames, runs the responder side of the Noise handshake and
 // lets through only what its state allows. Everything here runs on the server queue, except the
-// decrypting and decoding of a session busy moving a file, which goes to a queue of its own.
+// reading, decrypting and decoding of a session busy moving a file, which go to a queue of its own.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -80,6 +80,8 @@ public:
     std::optional<NoiseTransport> transport;
 
 private:
+    struct Decoder;
+
     Conn(std::shared_ptr<Link> link, const std::shared_ptr<Server>& server);
     void received(Bytes chunk);
     // The state gate for one frame's payload.
@@ -88,10 +90,14 @@ private:
     void route(const Message& msg);
     // Whether the next frame waiting is as large as a file's chunk.
     bool bulkFrameNext() const;
-    // From now on the frames are cut, decrypted and decoded on the decoder's queue, and only the
-    // messages come back here, in order.
+    // From now on the bytes are read (where the link can), cut, decrypted and decoded on the
+    // decoder's queue, and only the messages come back here, in order.
     void startDecoder();
     void decodeElsewhere(Bytes chunk);
+    // On the decoder's queue: cuts, decrypts and decodes what has arrived, and hands the messages
+    // to the server queue in one block.
+    static void decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_ptr<Server>& weakServer,
+                       const Bytes& chunk);
     void handshakeFrame(const Bytes& payload);
     // Hands a frame to the link, unless too much already waits there. While a change of the store
     // is not yet on disk, the frame waits for it: what a phone hears never tells of a change that a
@@ -104,7 +110,6 @@ private:
     void unsendable(const Message& msg, const std::exception& error);
     TimePoint now() const;
 
-    struct Decoder;
     std::shared_ptr<Decoder> decoder_;
     DispatchQueue& queue_;
     Store& store_;

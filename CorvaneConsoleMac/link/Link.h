@@ -9,6 +9,8 @@
 
 namespace corvane {
 
+class DispatchQueue;
+
 class Link {
 public:
     virtual ~Link() = default;
@@ -20,6 +22,12 @@ public:
     // (their boundaries mean nothing), `onClose` tells once that the transport has ended.
     // Called exactly once; bytes that arrived earlier are delivered first.
     virtual void start(std::function<void(Bytes)> onData, std::function<void()> onClose) = 0;
+
+    // Called from `start`'s `onData`: whether every chunk after this one now reaches `onData` on
+    // `queue` instead, in stream order, read there so that a busy peer's bytes cost the server
+    // queue nothing. `onClose` still comes on the server queue. `onData` must keep `queue` alive.
+    // A link that cannot read elsewhere says no and keeps delivering as before.
+    virtual bool readOn(DispatchQueue& /*queue*/, std::function<void(Bytes)> /*onData*/) { return false; }
 
     // Queues the bytes for sending, in call order, without blocking. Failures are not reported.
     virtual void write(Bytes bytes) = 0;

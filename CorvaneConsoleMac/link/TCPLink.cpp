@@ -1,5 +1,7 @@
 #include "CorvaneConsoleMac/link/TCPLink.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <boost/asio/buffer.hpp>
@@ -9,6 +11,46 @@ namespace asio = boost::asio;
 using boost::asio::ip::tcp;
 
 namespace corvane {
+
+// The reading end of a socket whose bytes are read on another queue: a duplicate of its
+// descriptor that belongs to that queue's I/O context, so the kernel's copy and the buffers of a
+// busy peer stay off the link's queue. Everything here runs on the reading queue, and the last
+// reference goes there too.
+struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
+    tcp::socket sock;
+    DispatchQueue& queue;
+    std::function<void(Bytes)> onData;
+    std::weak_ptr<Socket> link;
+    std::weak_ptr<TCPLink> owner;
+
+    Reader(tcp::socket s, DispatchQueue& q, std::function<void(Bytes)> d, std::weak_ptr<Socket> l,
+           std::weak_ptr<TCPLink> o)
+        : sock(std::move(s)), queue(q), onData(std::move(d)), link(std::move(l)), owner(std::move(o)) {}
+
+    void read();
+    // The stream ended, failed or was cut: the link's queue hears of it as it would of its own read.
+    void ended();
+    void stop() {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+    }
+};
+
+namespace {
+
+// Takes what has arrived, as a buffer of its size, without blocking.
+Bytes readReady(tcp::socket& sock, boost::system::error_code& ec) {
+    Bytes buf;
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    const std::size_t ready = ec ? 0 : sock.available(ec);
+    buf.resize(std::clamp<std::size_t>(ready, 1, TCPLink::receiveChunk));
+    const std::size_t n = ec ? 0 : sock.read_some(asio::buffer(buf), ec);
+    buf.resize(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return buf;
+}
+
+}  // namespace
 
 // The socket and its outgoing bytes. It outlives the link while a write, a read or the
 // closing grace still needs it; everything here runs on the link's queue.
@@ -22,6 +64,8 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     bool finishing = false;     // close() was called: no new writes, end the stream once drained
     bool shutdownSent = false;  // our end of the stream went out
     bool cancelled = false;
+    bool readElsewhere = false;  // a Reader has the incoming bytes
+    std::weak_ptr<Reader> reader;
 
     Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
 
@@ -70,6 +114,11 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         outboxBytes = 0;
         boost::system::error_code ignored;
         sock.close(ignored);
+        // The duplicate keeps the connection open until it is closed too, on its own queue.
+        if (auto r = reader.lock()) {
+            DispatchQueue& q = r->queue;
+            q.async([r = std::move(r)] { r->stop(); });
+        }
     }
 
     // A read completed after the link was dropped or had ended: keep draining only while
@@ -90,6 +139,37 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         });
     }
 };
+
+void TCPLink::Reader::read() {
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& waited) {
+        boost::system::error_code ec = waited;
+        // A full buffer may have left bytes behind, and they bring no new readiness.
+        while (!ec) {
+            Bytes buf = readReady(self->sock, ec);
+            const bool full = buf.size() == TCPLink::receiveChunk;
+            if (!buf.empty()) self->onData(std::move(buf));
+            if (!full) break;
+        }
+        if (!ec) return self->read();
+        self->ended();
+    });
+}
+
+void TCPLink::Reader::ended() {
+    auto s = link.lock();
+    if (!s) return;
+    DispatchQueue& q = s->queue;
+    q.async([s = std::move(s), owner = owner] {
+        s->reading = false;
+        auto self = owner.lock();
+        if (!self || self->ended_) {
+            s->cancel();
+            return;
+        }
+        self->reportEnd();
+        if (s->finishing) s->cancel();
+    });
+}
 
 std::shared_ptr<TCPLink> TCPLink::make(tcp::socket socket, DispatchQueue& queue) {
     return std::shared_ptr<TCPLink>(new TCPLink(std::move(socket), queue));
@@ -114,6 +194,7 @@ void TCPLink::start(std::function<void(Bytes)> onData, std::function<void()> onC
 // silent phone holds no receive buffer at all.
 void TCPLink::receive() {
     auto sock = nw_;
+    if (sock->readElsewhere) return;
     if (sock->cancelled) {
         reportEnd();
         return;
@@ -128,12 +209,7 @@ void TCPLink::receive() {
         Bytes buf;
         if (!ec && !sock->cancelled) {
             // Non-blocking, so that a readiness that meant nothing never stalls the queue.
-            if (!sock->sock.non_blocking()) sock->sock.non_blocking(true, ec);
-            const std::size_t ready = ec ? 0 : sock->sock.available(ec);
-            buf.resize(std::clamp<std::size_t>(ready, 1, TCPLink::receiveChunk));
-            const std::size_t n = ec ? 0 : sock->sock.read_some(asio::buffer(buf), ec);
-            buf.resize(n);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+            buf = readReady(sock->sock, ec);
         } else if (!ec) {
             ec = asio::error::operation_aborted;
         }
@@ -151,6 +227,28 @@ void TCPLink::receive() {
         self->reportEnd();
         if (sock->finishing) sock->cancel();
     });
+}
+
+bool TCPLink::readOn(DispatchQueue& queue, std::function<void(Bytes)> onData) {
+    auto sock = nw_;
+    if (sock->cancelled || sock->finishing || sock->readElsewhere || ended_) return false;
+    boost::system::error_code ec;
+    const auto protocol = sock->sock.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const int fd = ::dup(sock->sock.native_handle());
+    if (fd < 0) return false;
+    tcp::socket dup(queue.context());
+    dup.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return false;
+    }
+    auto reader = std::make_shared<Reader>(std::move(dup), queue, std::move(onData), sock, weak_from_this());
+    sock->reader = reader;
+    sock->readElsewhere = true;
+    sock->reading = true;  // until the reader hears the end
+    queue.async([reader = std::move(reader)] { reader->read(); });
+    return true;
 }
 
 void TCPLink::reportEnd() {

@@ -20,6 +20,7 @@ public:
 
     const std::string& transport() const override { return transport_; }
     void start(std::function<void(Bytes)> onData, std::function<void()> onClose) override;
+    bool readOn(DispatchQueue& queue, std::function<void(Bytes)> onData) override;
     void write(Bytes bytes) override;
     std::size_t queued() const override;
     void close() override;
@@ -30,6 +31,7 @@ public:
     static constexpr double closeGraceSeconds = 1.0;
 
     struct Socket;
+    struct Reader;
 
 private:
     TCPLink(boost::asio::ip::tcp::socket socket, DispatchQueue& queue);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -165,4 +166,67 @@ TEST_F(TCPLinkTest, ALinkDroppedWithoutCloseStillEndsTheSocket) {
     auto [got, clean] = phoneReadAll();
     EXPECT_TRUE(got.empty());
     (void)clean;
+}
+
+// A link that hands its reading to another queue from inside onData: the rest of the stream comes
+// there, in order, and the link still ends as before, whichever side ends it.
+class TCPLinkReadElsewhere : public TCPLinkTest {
+protected:
+    DispatchQueue reading{"test.reading", clock};
+    Bytes elsewhere;  // on `reading`
+    std::atomic<bool> allThere{true};
+    std::atomic<bool> handedOver{false};
+    const Bytes sent = pattern(300000, 7);
+
+    void startAndSend() {
+        queue.sync([&] {
+            link->start(
+                [&](Bytes b) {
+                    chunks.push_back(std::move(b));
+                    if (chunks.size() > 1) return;
+                    handedOver = link->readOn(reading, [&](Bytes b) {
+                        allThere = allThere && reading.isCurrent();
+                        elsewhere.insert(elsewhere.end(), b.begin(), b.end());
+                    });
+                },
+                [this] { ++closes; });
+        });
+        asio::write(phone, asio::buffer(sent));
+    }
+
+    Bytes everything() {
+        Bytes all = received();
+        reading.sync([&] { all.insert(all.end(), elsewhere.begin(), elsewhere.end()); });
+        return all;
+    }
+
+    void expectTheStreamWhole() {
+        EXPECT_TRUE(handedOver);
+        EXPECT_TRUE(allThere);
+        EXPECT_EQ(queue.sync([&] { return chunks.size(); }), 1u);
+        EXPECT_EQ(everything(), sent);
+    }
+};
+
+TEST_F(TCPLinkReadElsewhere, APhoneThatHalfClosesIsHeardOnceAndCloseStillEndsCleanly) {
+    startAndSend();
+    phone.shutdown(tcp::socket::shutdown_send);
+    waitUntil([&] { return queue.sync([&] { return closes > 0; }); });
+    settle();
+    EXPECT_EQ(queue.sync([&] { return closes; }), 1);
+    queue.sync([&] { link->close(); });
+    auto [rest, clean] = phoneReadAll();
+    EXPECT_TRUE(rest.empty());
+    EXPECT_TRUE(clean);
+    expectTheStreamWhole();
+}
+
+TEST_F(TCPLinkReadElsewhere, ALinkDroppedWithoutCloseStillEndsTheSocket) {
+    startAndSend();
+    waitUntil([&] { return everything().size() >= sent.size(); });
+    queue.sync([&] { link.reset(); });
+    auto [got, clean] = phoneReadAll();  // the reading end's own descriptor must not keep it open
+    EXPECT_TRUE(got.empty());
+    (void)clean;
+    expectTheStreamWhole();
 }

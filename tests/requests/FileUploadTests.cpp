@@ -132,6 +132,26 @@ TEST_F(FileUploads, CancelAndCloseDropThePartialFileSilently) {
     EXPECT_TRUE(test::entriesOf(downloads).empty());
 }
 
+// A full chunk moves the session's reading off the server queue; either end closing still ends
+// the connection, and the phone's messages still pass the same gates in the same order.
+TEST_F(FileUploads, ASessionReadElsewhereStillEndsFromEitherSide) {
+    const std::string chunk = test::pattern(9216);
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "big.bin"}, {"size", 3 * chunk.size()}}), ok(1));
+    phone->send({{"t", "file.chunk"}, {"id", 1}, {"seq", 0}, {"data", test::base64Of(chunk)}});
+    EXPECT_EQ(phone->ping(2)["id"], 2);
+    EXPECT_EQ(partials().size(), 1u);
+    phone->close();
+    EXPECT_TRUE(mac.waitForLog("phone left: Pixel (Wi-Fi): the link ended"));
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
+
+    auto other = mac.pairedPhone("Tablet");
+    other->send({{"t", "file.begin"}, {"id", 1}, {"name", "big.bin"}, {"size", 3 * chunk.size()}});
+    other->send({{"t", "file.chunk"}, {"id", 1}, {"seq", 0}, {"data", test::base64Of(chunk)}});
+    other->send({{"t", "bye"}, {"reason", "done"}});
+    EXPECT_TRUE(other->waitClosed());
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
+}
+
 TEST_F(FileUploads, APhoneClosingWhileItsFileWorkWaitsHoldsNoOtherPhoneUp) {
     auto other = mac.pairedPhone("Tablet");
     // The main queue is busy (a run, a dialog): putting a received image on the pasteboard waits
