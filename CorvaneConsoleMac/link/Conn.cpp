@@ -54,9 +54,11 @@ struct Conn::Decoder {
     FrameReader reader;
     CipherState receive;
     std::atomic<bool> stopped{false};
+    Link::ReadMore readMore;  // set here once the link reads here
+    const std::shared_ptr<UploadBacklog> uploads;
 
-    Decoder(Clock& clock, FrameReader r, CipherState c)
-        : queue("corvaneconsole.frames", clock), reader(std::move(r)), receive(std::move(c)) {}
+    Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u)
+        : queue("corvaneconsole.frames", clock), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
 };
 
 Conn::~Conn() {
@@ -82,6 +84,11 @@ void Conn::received(Bytes chunk) {
     auto keep = shared_from_this();  // a frame may close us and drop the server's reference
     reader.append(chunk);
     for (;;) {
+        // Small chunks too can outrun the disk: the reading moves where it can be held.
+        if (state == State::active && uploads->bytes() > UploadBacklog::bound) {
+            startDecoder();
+            return;
+        }
         if (state == State::active && bulkFrameNext()) {
             startDecoder();
             return;
@@ -105,30 +112,46 @@ bool Conn::bulkFrameNext() const {
 }
 
 void Conn::startDecoder() {
-    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->receive());
+    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->receive(), uploads);
     reader = FrameReader();
     transport->receive() = CipherState();  // only the decoder decrypts from now on
     decodeElsewhere({});  // what is buffered goes first
     // The link reads on the decoder's queue, if it can, so not even the bytes pass through here.
-    link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](Bytes chunk) {
-        decode(*d, weak, weakServer, chunk);
+    auto readMore = link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](Bytes chunk) {
+        return decode(d, weak, weakServer, chunk);
     });
+    // Until this is there (a read or two), reading is not held.
+    decoder_->queue.async([d = decoder_, readMore = std::move(readMore)]() mutable { d->readMore = std::move(readMore); });
 }
 
 void Conn::decodeElsewhere(Bytes chunk) {
+    // A link that cannot read elsewhere delivers on the server queue and cannot be held.
     decoder_->queue.async([d = decoder_, weak = weak_from_this(), weakServer = server, chunk = std::move(chunk)] {
-        decode(*d, weak, weakServer, chunk);
+        decode(d, weak, weakServer, chunk);
     });
 }
 
-void Conn::decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_ptr<Server>& weakServer,
-                  const Bytes& chunk) {
-    if (d.stopped) return;
+void Conn::readMore() {
+    if (!decoder_ || state == State::closed) return;
+    decoder_->queue.async([d = decoder_] {
+        if (!d->stopped && d->readMore) d->readMore();
+    });
+}
+
+bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>& weak,
+                  const std::weak_ptr<Server>& weakServer, const Bytes& chunk) {
+    Decoder& d = *dp;
+    if (d.stopped) return false;
     if (!chunk.empty()) d.reader.append(chunk);
     // The messages of one arrival go back together, in order: one wake of the server queue
     // rather than one per message. Nothing in them is looked at once the connection closes.
-    std::vector<std::optional<Message>> messages;
+    struct Decoded {
+        std::optional<Message> msg;
+        std::size_t weight = 0;  // what it adds to the uploads waiting for the disk
+    };
+    std::vector<Decoded> messages;
     std::optional<std::string> failure;
+    const auto& backlog = d.uploads;
     for (;;) {
         std::optional<Bytes> payload;
         try {
@@ -146,27 +169,39 @@ void Conn::decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_p
             messages.emplace_back();  // it was received all the same
             break;
         }
-        auto& msg = messages.emplace_back();
+        auto& decoded = messages.emplace_back();
         try {
-            msg = Messages::decode(plain);
+            decoded.msg = Messages::decode(plain);
+            decoded.weight = UploadBacklog::weight(*decoded.msg);
+            backlog->add(decoded.weight);
         } catch (const std::exception&) {
             // dropped, as on the server queue
         }
     }
     if (failure) d.stopped = true;
-    if (messages.empty() && !failure) return;
+    if (messages.empty() && !failure) return !failure;
     auto s = weakServer.lock();  // holds the server queue until the block is queued
-    if (!s) return;
-    s->queue().async([weak, messages = std::move(messages), failure = std::move(failure)] {
+    if (!s) return false;
+    s->queue().async([weak, backlog, messages = std::move(messages), failure = std::move(failure)] {
         auto self = weak.lock();
-        if (!self) return;
-        for (const auto& msg : messages) {
-            if (self->state == State::closed) return;
-            self->lastReceived = self->now();
-            if (msg) self->route(*msg);
+        for (const auto& decoded : messages) {
+            if (self && self->state != State::closed) {
+                self->lastReceived = self->now();
+                if (decoded.msg) self->route(*decoded.msg);
+            }
+            // Routed (the file queue has counted it again by now) or dropped.
+            backlog->release(decoded.weight);
         }
-        if (failure && self->state != State::closed) self->close(*failure);
+        if (self && failure && self->state != State::closed) self->close(*failure);
     });
+    if (failure) return false;
+    // The disk is behind: read no more until it has caught up, and let TCP slow the phone.
+    return !(d.readMore && backlog->holdIfOver([weak, weakServer] {
+        if (auto server = weakServer.lock())
+            server->queue().async([weak] {
+                if (auto self = weak.lock()) self->readMore();
+            });
+    }));
 }
 
 void Conn::handshakeFrame(const Bytes& payload) {
@@ -334,6 +369,7 @@ void Conn::close(const std::string& reason) {
     auto keep = shared_from_this();
     closeReason = reason;
     state = State::closed;
+    uploads->forget();
     if (decoder_) {
         // Its queue goes from its own last block; the frames still buffered are dropped.
         auto d = std::move(decoder_);

@@ -15,6 +15,7 @@
 
 #include "CorvaneConsoleMac/link/Link.h"
 #include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneConsoleMac/link/UploadBacklog.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
@@ -78,6 +79,8 @@ public:
     FrameReader reader;
     std::optional<NoiseIKResponder> responder;  // dropped once the handshake is done
     std::optional<NoiseTransport> transport;
+    // The file chunks decoded and not yet written; the file queue takes them off as it writes.
+    const std::shared_ptr<UploadBacklog> uploads = std::make_shared<UploadBacklog>();
 
 private:
     struct Decoder;
@@ -95,9 +98,12 @@ private:
     void startDecoder();
     void decodeElsewhere(Bytes chunk);
     // On the decoder's queue: cuts, decrypts and decodes what has arrived, and hands the messages
-    // to the server queue in one block.
-    static void decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_ptr<Server>& weakServer,
-                       const Bytes& chunk);
+    // to the server queue in one block. Whether to read on: not while the chunks waiting for the
+    // disk are over their bound.
+    static bool decode(const std::shared_ptr<Decoder>& d, const std::weak_ptr<Conn>& weak,
+                       const std::weak_ptr<Server>& weakServer, const Bytes& chunk);
+    // Reading was held for the disk, which has caught up.
+    void readMore();
     void handshakeFrame(const Bytes& payload);
     // Hands a frame to the link, unless too much already waits there. While a change of the store
     // is not yet on disk, the frame waits for it: what a phone hears never tells of a change that a

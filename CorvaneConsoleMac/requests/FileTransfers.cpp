@@ -1,5 +1,7 @@
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
 
+#include <atomic>
+
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/requests/FileReceiver.h"
 #include "CorvaneConsoleMac/requests/FileSender.h"
@@ -14,6 +16,8 @@ struct FileTransfers::Transfers {
     DispatchQueue queue;
     std::shared_ptr<FileReceiver> receiver;
     std::shared_ptr<FileSender> sender;
+    // The connection ended: what still waits on the queue for the disk is dropped unwritten.
+    const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     Transfers(LinkServices& link, const std::weak_ptr<Conn>& conn)
         : queue("corvaneconsole.files", link.queue().clock()),
@@ -22,7 +26,18 @@ struct FileTransfers::Transfers {
                                               link.logFunction(), link.queue().clock())) {}
 };
 
-FileTransfers::FileTransfers(LinkServices& link) : link_(link) {}
+FileTransfers::FileTransfers(LinkServices& link)
+    : link_(link), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", link.queue().clock())) {}
+
+void FileTransfers::start() {
+    cleanup_->async([log = LinkRef(link_)] {
+        if (const std::size_t left = FileReceiver::removeLeftovers())
+            log.log("removed " + std::to_string(left) + " unfinished " + (left == 1 ? "file" : "files") +
+                    " that an earlier run left");
+    });
+}
+
+void FileTransfers::removeTemporaryFiles() { FileReceiver::removeAllTemporaryFiles(); }
 
 FileTransfers::~FileTransfers() {
     // Connections still open when the server goes end their file work as a close would.
@@ -60,7 +75,22 @@ void FileTransfers::work(Conn& conn, const Message& msg,
 }
 
 void FileTransfers::upload(Conn& conn, const Message& msg) {
-    work(conn, msg, [msg](FileReceiver& files, FileSender&, const Reply& reply) { files.handle(msg, reply); });
+    // A chunk counts against the connection's reading until it is written or dropped.
+    const std::size_t weight = UploadBacklog::weight(msg);
+    conn.uploads->add(weight);
+    struct ChunkOnItsWay {
+        ChunkOnItsWay(std::shared_ptr<UploadBacklog> b, std::size_t w) : backlog(std::move(b)), weight(w) {}
+        ChunkOnItsWay(const ChunkOnItsWay&) = delete;
+        ChunkOnItsWay& operator=(const ChunkOnItsWay&) = delete;
+        ~ChunkOnItsWay() { backlog->release(weight); }
+        const std::shared_ptr<UploadBacklog> backlog;
+        const std::size_t weight;
+    };
+    auto onItsWay = std::make_shared<ChunkOnItsWay>(conn.uploads, weight);
+    work(conn, msg, [msg, onItsWay, ended = of(conn).ended](FileReceiver& files, FileSender&, const Reply& reply) {
+        if (*ended) return;
+        files.handle(msg, reply);
+    });
 }
 
 void FileTransfers::list(Conn& conn, const Message& msg) {
@@ -98,6 +128,9 @@ void FileTransfers::connectionClosed(Conn& conn) {
     if (it == transfers_.end()) return;
     auto t = std::move(it->second);
     transfers_.erase(it);
+    // The partial files go now, not after the chunks the disk has not taken yet.
+    *t->ended = true;
+    cleanup_->async([receiver = t->receiver] { receiver->removeTemporaryFiles(); });
     // The last block on the file queue holds the queue itself, so the queue goes from its own
     // thread once its work is done and the server queue never waits for it. (Should that block
     // finish before this function returns, the queue goes here instead, with nothing left to run.)
