@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneConsoleMac/link/Server.h"
@@ -61,8 +63,25 @@ struct Conn::Decoder {
         : queue("corvaneconsole.frames", clock), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
 };
 
+// The sending end of a session moving files: the send cipher, which no other queue touches once
+// it is here, and the frames it has sealed that the server queue has not yet written.
+struct Conn::Sealer {
+    DispatchQueue queue;
+    CipherState send;
+    std::atomic<bool> stopped{false};
+    std::weak_ptr<Server> server;
+
+    std::mutex mutex;
+    std::vector<Bytes> sealed;  // in order; the server queue takes them all at once
+    bool writePending = false;
+
+    Sealer(Clock& clock, CipherState c, std::weak_ptr<Server> s)
+        : queue("corvaneconsole.seal", clock), send(std::move(c)), server(std::move(s)) {}
+};
+
 Conn::~Conn() {
     if (decoder_) decoder_->stopped = true;
+    if (sealer_) sealer_->stopped = true;
 }
 
 TimePoint Conn::now() const { return queue_.clock().now(); }
@@ -290,6 +309,14 @@ bool Conn::trySend(const Message& msg) {
         unsendable(msg, error);
         return false;
     }
+    if (sealer_) {
+        // The counter is on the sealer's queue now: the message goes there, behind what waits.
+        if (link->queued() + heldBytes_ + plain.size() > maxQueuedBytes) return stopsReading();
+        sealer_->queue.async([s = sealer_, weak = weak_from_this(), plain = std::move(plain)]() mutable {
+            seal(s, weak, std::move(plain));
+        });
+        return true;
+    }
     Bytes sealed;
     try {
         sealed = transport->encrypt(plain);  // the send counter moves only on success
@@ -297,6 +324,88 @@ bool Conn::trySend(const Message& msg) {
         return false;  // dropped: nothing written, the connection stays open
     }
     return write(Framing::frame(sealed));
+}
+
+Conn::Sealer& Conn::sealer() {
+    if (!sealer_) {
+        sealer_ = std::make_shared<Sealer>(queue_.clock(), std::move(transport->send()), server);
+        transport->send() = CipherState();  // only the sealer encrypts from now on
+    }
+    return *sealer_;
+}
+
+Conn::AnyQueueSend Conn::sendFromAnyQueue() {
+    if (state != State::active || !transport) {
+        // Not a session (yet): through the server queue, as before.
+        return [weak = weak_from_this(), weakServer = server](Message msg) {
+            if (auto s = weakServer.lock())
+                s->queue().async([weak, msg = std::move(msg)] {
+                    if (auto self = weak.lock()) self->send(msg);
+                });
+        };
+    }
+    sealer();
+    return [s = sealer_, weak = weak_from_this()](Message msg) {
+        if (s->stopped) return;
+        s->queue.async([s, weak, msg = std::move(msg)] {
+            if (s->stopped) return;
+            Bytes plain;
+            try {
+                plain = Messages::encode(msg);
+            } catch (const std::exception& error) {
+                // Told and answered from the server queue, as a message sent there would be.
+                const auto* wire = dynamic_cast<const Messages::Error*>(&error);
+                const bool tooLarge = wire && wire->kind == Messages::MessageError::tooLarge;
+                if (auto server = s->server.lock())
+                    server->queue().async([weak, msg, tooLarge] {
+                        if (auto self = weak.lock())
+                            self->unsendable(msg, Messages::Error(tooLarge ? Messages::MessageError::tooLarge
+                                                                           : Messages::MessageError::notAMessage));
+                    });
+                return;
+            }
+            seal(s, weak, std::move(plain));
+        });
+    };
+}
+
+void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, Bytes plain) {
+    if (s->stopped) return;
+    // The frame is built around the ciphertext in one buffer: length, ciphertext, tag.
+    const std::size_t sealedSize = plain.size() + 16;
+    Bytes frame(2 + sealedSize);
+    try {
+        std::copy(plain.begin(), plain.end(), frame.begin() + 2);
+        s->send.encryptInto({}, std::span<const std::uint8_t>(frame.data() + 2, plain.size()), frame.data() + 2);
+    } catch (const std::exception&) {
+        return;  // dropped: nothing written, the connection stays open
+    }
+    frame[0] = static_cast<std::uint8_t>(sealedSize >> 8);
+    frame[1] = static_cast<std::uint8_t>(sealedSize & 0xFF);
+    bool post = false;
+    {
+        std::lock_guard lock(s->mutex);
+        s->sealed.push_back(std::move(frame));
+        post = !std::exchange(s->writePending, true);
+    }
+    if (!post) return;
+    auto server = s->server.lock();
+    if (!server) return;
+    server->queue().async([weak] {
+        if (auto self = weak.lock()) self->writeSealed();
+    });
+}
+
+void Conn::writeSealed() {
+    if (!sealer_) return;
+    std::vector<Bytes> frames;
+    {
+        std::lock_guard lock(sealer_->mutex);
+        frames.swap(sealer_->sealed);
+        sealer_->writePending = false;
+    }
+    for (auto& frame : frames)
+        if (!write(std::move(frame))) return;
 }
 
 void Conn::unsendable(const Message& msg, const std::exception& error) {
@@ -323,6 +432,10 @@ bool Conn::write(Bytes frame) {
         awaitWrite();
         return true;
     }
+    return stopsReading();
+}
+
+bool Conn::stopsReading() {
     // Closed from its own block: the caller may be walking the server's connections.
     notReading_ = true;
     if (!phone) {
@@ -377,15 +490,41 @@ void Conn::close(const std::string& reason) {
         DispatchQueue& frames = d->queue;
         frames.async([d = std::move(d)]() mutable { d.reset(); });
     }
+    auto s = server.lock();
+    if (sealer_ && s) {
+        // Its last words (a "bye") may still be on the sealer's queue: they are sealed and
+        // written first, and nothing sent after this moment is.
+        s->lingering[this] = keep;
+        sealer_->queue.async([sealing = sealer_, weak = weak_from_this()] {
+            sealing->stopped = true;
+            if (auto server = sealing->server.lock())
+                server->queue().async([weak] {
+                    if (auto self = weak.lock()) self->finishClosing();
+                });
+        });
+    } else {
+        finishClosing();
+    }
+    if (s) s->removed(*this);
+}
+
+void Conn::finishClosing() {
+    if (sealer_) {
+        writeSealed();
+        // Its queue goes from its own last block.
+        auto sealing = std::move(sealer_);
+        DispatchQueue& queue = sealing->queue;
+        queue.async([sealing = std::move(sealing)]() mutable { sealing.reset(); });
+    }
     // Its last words still go, after the change they may tell of.
     auto s = server.lock();
     if (held_.empty() || !s) {
         link->close();
+        if (s) s->lingering.erase(this);  // the caller's block keeps us
     } else {
         closeWhenReleased_ = true;
-        s->lingering[this] = keep;
+        s->lingering[this] = shared_from_this();
     }
-    if (s) s->removed(*this);
 }
 
 }  // namespace corvane

@@ -59,6 +59,15 @@ public:
     // Once: keeps the reason, closes the link and tells the server, which tells the areas.
     void close(const std::string& reason);
 
+    // Sends on this session from any queue, for work that runs off the server queue (files): the
+    // message is encoded and encrypted on the session's own queue, in order with everything else
+    // the session sends from then on, and only the finished frame passes the server queue. A
+    // message with an "id" that cannot be encoded is answered as `send` answers it. Does nothing
+    // once the connection is gone. Made on the server queue, once the session is active; from
+    // then on all of its sending is done this way.
+    using AnyQueueSend = std::function<void(Message)>;
+    AnyQueueSend sendFromAnyQueue();
+
     const std::shared_ptr<Link> link;
     const std::weak_ptr<Server> server;
 
@@ -84,6 +93,7 @@ public:
 
 private:
     struct Decoder;
+    struct Sealer;
 
     Conn(std::shared_ptr<Link> link, const std::shared_ptr<Server>& server);
     void received(Bytes chunk);
@@ -112,11 +122,21 @@ private:
     // Has the frames whose changes are now written go out, then waits for the next write if any
     // are left; ends the link once they are all out if it was closed meanwhile.
     void releaseHeld();
+    // Too much waits unsent: the phone is not reading, and its connection closes. False.
+    bool stopsReading();
     void awaitWrite();
     void unsendable(const Message& msg, const std::exception& error);
+    // Moves the sending cipher to a queue of its own.
+    Sealer& sealer();
+    // On the sealer's queue: encrypts and frames, and hands the frames to the server queue.
+    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, Bytes plain);
+    void writeSealed();
+    // Closes the link once the last frames have gone to it.
+    void finishClosing();
     TimePoint now() const;
 
     std::shared_ptr<Decoder> decoder_;
+    std::shared_ptr<Sealer> sealer_;
     DispatchQueue& queue_;
     Store& store_;
     bool notReading_ = false;  // its close is on its way; nothing more is written

@@ -19,11 +19,15 @@ struct FileTransfers::Transfers {
     // The connection ended: what still waits on the queue for the disk is dropped unwritten.
     const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-    Transfers(LinkServices& link, const std::weak_ptr<Conn>& conn)
+    // What the file queue sends is encoded and encrypted on the session's own queue, in order.
+    const Conn::AnyQueueSend send;
+
+    Transfers(LinkServices& link, Conn& conn)
         : queue("corvaneconsole.files", link.queue().clock()),
           receiver(std::make_shared<FileReceiver>(link.config().dryRun, link.logFunction())),
-          sender(std::make_shared<FileSender>([ref = LinkRef(link), conn](const Message& msg) { ref.send(conn, msg); },
-                                              link.logFunction(), link.queue().clock())) {}
+          sender(std::make_shared<FileSender>([send = conn.sendFromAnyQueue()](const Message& msg) { send(msg); },
+                                              link.logFunction(), link.queue().clock())),
+          send(conn.sendFromAnyQueue()) {}
 };
 
 FileTransfers::FileTransfers(LinkServices& link)
@@ -52,7 +56,7 @@ FileTransfers::~FileTransfers() {
 
 FileTransfers::Transfers& FileTransfers::of(Conn& conn) {
     auto& slot = transfers_[&conn];
-    if (!slot) slot = std::make_shared<Transfers>(link_, conn.weak_from_this());
+    if (!slot) slot = std::make_shared<Transfers>(link_, conn);
     return *slot;
 }
 
@@ -60,10 +64,8 @@ void FileTransfers::work(Conn& conn, const Message& msg,
                          std::function<void(FileReceiver&, FileSender&, const Reply&)> work) {
     const auto id = Fields::id(msg);
     auto& t = of(conn);
-    LinkRef link(link_);
-    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    t.queue.async([id, link, weakConn, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
-        const Reply reply = [&](const Message& m) { link.send(weakConn, m); };
+    t.queue.async([id, send = t.send, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
+        const Reply reply = [&](const Message& m) { send(m); };
         try {
             work(*receiver, *sender, reply);
         } catch (const RunFailure& failure) {
@@ -142,7 +144,13 @@ void FileTransfers::connectionClosed(Conn& conn) {
 }
 
 void FileTransfers::controlStopped(const std::string& code) {
-    for (const auto& [conn, t] : transfers_) t->queue.async([sender = t->sender, code] { sender->abort(code); });
+    // After this block, which tells the sessions of the pause or the lock first: the phone hears
+    // of it before its downloads end.
+    std::vector<std::shared_ptr<Transfers>> all;
+    for (const auto& [conn, t] : transfers_) all.push_back(t);
+    LinkRef(link_).async([all = std::move(all), code](LinkServices&) {
+        for (const auto& t : all) t->queue.async([sender = t->sender, code] { sender->abort(code); });
+    });
 }
 
 void FileTransfers::offer(std::vector<std::string> paths, const std::string& pid) {
