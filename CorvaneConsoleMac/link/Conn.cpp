@@ -337,15 +337,25 @@ Conn::Sealer& Conn::sealer() {
 Conn::AnyQueueSend Conn::sendFromAnyQueue() {
     if (state != State::active || !transport) {
         // Not a session (yet): through the server queue, as before.
-        return [weak = weak_from_this(), weakServer = server](Message msg) {
+        auto viaServer = [weak = weak_from_this(), weakServer = server](std::function<void(Conn&)> send) {
             if (auto s = weakServer.lock())
-                s->queue().async([weak, msg = std::move(msg)] {
-                    if (auto self = weak.lock()) self->send(msg);
+                s->queue().async([weak, send = std::move(send)] {
+                    if (auto self = weak.lock()) send(*self);
                 });
         };
+        return {[viaServer](Message msg) { viaServer([msg = std::move(msg)](Conn& c) { c.send(msg); }); },
+                [viaServer](Bytes plain) {
+                    viaServer([plain = std::move(plain)](Conn& c) {
+                        if (c.state == State::closed || !c.transport || c.notReading_) return;
+                        try {
+                            c.write(Framing::frame(c.transport->encrypt(plain)));
+                        } catch (const std::exception&) {
+                        }
+                    });
+                }};
     }
     sealer();
-    return [s = sealer_, weak = weak_from_this()](Message msg) {
+    auto message = [s = sealer_, weak = weak_from_this()](Message msg) {
         if (s->stopped) return;
         s->queue.async([s, weak, msg = std::move(msg)] {
             if (s->stopped) return;
@@ -367,6 +377,11 @@ Conn::AnyQueueSend Conn::sendFromAnyQueue() {
             seal(s, weak, std::move(plain));
         });
     };
+    auto encoded = [s = sealer_, weak = weak_from_this()](Bytes plain) {
+        if (s->stopped) return;
+        s->queue.async([s, weak, plain = std::move(plain)]() mutable { seal(s, weak, std::move(plain)); });
+    };
+    return {std::move(message), std::move(encoded)};
 }
 
 void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, Bytes plain) {

@@ -65,7 +65,11 @@ public:
     // message with an "id" that cannot be encoded is answered as `send` answers it. Does nothing
     // once the connection is gone. Made on the server queue, once the session is active; from
     // then on all of its sending is done this way.
-    using AnyQueueSend = std::function<void(Message)>;
+    struct AnyQueueSend {
+        std::function<void(Message)> message;
+        // A message already encoded (a file's chunk, written directly): only encrypted there.
+        std::function<void(Bytes)> encoded;
+    };
     AnyQueueSend sendFromAnyQueue();
 
     const std::shared_ptr<Link> link;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -95,10 +96,17 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         }
         writing = true;
         auto self = shared_from_this();
-        asio::async_write(sock, asio::buffer(outbox.front()), [self](const boost::system::error_code&, std::size_t) {
-            self->queue.async([self] {
+        // Everything waiting goes in one write: one system call and one wake for a burst of
+        // frames (a download's window) rather than one each.
+        std::vector<asio::const_buffer> pieces;
+        const std::size_t count = std::min<std::size_t>(outbox.size(), 64);
+        pieces.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(outbox[i]));
+        asio::async_write(sock, pieces, [self, count](const boost::system::error_code&, std::size_t) {
+            self->queue.async([self, count] {
                 self->writing = false;
-                if (!self->outbox.empty()) {  // errors are not reported
+                // Errors are not reported; a cancel may have emptied the outbox meanwhile.
+                for (std::size_t i = 0; i < count && !self->outbox.empty(); ++i) {
                     self->outboxBytes -= self->outbox.front().size();
                     self->outbox.pop_front();
                 }

@@ -15,19 +15,17 @@ namespace corvane {
 struct FileTransfers::Transfers {
     DispatchQueue queue;
     std::shared_ptr<FileReceiver> receiver;
+    // What the file queue sends is encoded and encrypted on the session's own queue, in order.
+    const Conn::AnyQueueSend send;
     std::shared_ptr<FileSender> sender;
     // The connection ended: what still waits on the queue for the disk is dropped unwritten.
     const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-    // What the file queue sends is encoded and encrypted on the session's own queue, in order.
-    const Conn::AnyQueueSend send;
-
     Transfers(LinkServices& link, Conn& conn)
         : queue("corvaneconsole.files", link.queue().clock()),
           receiver(std::make_shared<FileReceiver>(link.config().dryRun, link.logFunction())),
-          sender(std::make_shared<FileSender>([send = conn.sendFromAnyQueue()](const Message& msg) { send(msg); },
-                                              link.logFunction(), link.queue().clock())),
-          send(conn.sendFromAnyQueue()) {}
+          send(conn.sendFromAnyQueue()),
+          sender(std::make_shared<FileSender>(send.message, link.logFunction(), link.queue().clock(), send.encoded)) {}
 };
 
 FileTransfers::FileTransfers(LinkServices& link)
@@ -65,7 +63,7 @@ void FileTransfers::work(Conn& conn, const Message& msg,
     const auto id = Fields::id(msg);
     auto& t = of(conn);
     t.queue.async([id, send = t.send, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
-        const Reply reply = [&](const Message& m) { send(m); };
+        const Reply reply = [&](const Message& m) { send.message(m); };
         try {
             work(*receiver, *sender, reply);
         } catch (const RunFailure& failure) {
