@@ -260,7 +260,7 @@ double base64PerGiB(const std::string& file, bool decode) {
 // Writing the file into the folder uploads wait in, or reading it back, in large pieces: the
 // least the disk path can cost.
 double diskPerGiB(Rig& r, const std::string& file, bool write) {
-    const std::string path = r.home / "tmp" / "baseline.bin";
+    const std::string path = r.home / "tmp/baseline.bin";
     constexpr std::size_t piece = std::size_t{1} << 20;
     if (!write) {
         std::ofstream out(path, std::ios::binary);
