@@ -3,9 +3,9 @@
 // listener with its Bonjour advertisement, the intake of connections from TCP and Bluetooth LE,
 // the table of live connections, the 0.25 s housekeeping tick, pairing and sessions.
 //
-// What phones ask for once their session is open is served by the feature areas in the server's
-// table (`areas`): the server hands each message to the dispatcher, which routes it to the area of
-// its type. The areas reach the link only through `LinkServices`.
+// What phones ask for once their session is open is served by the feature areas: the server tells
+// them everything through the one `LinkEvents` it is given (the table of areas), and they reach
+// the link only through `LinkServices`.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,11 +18,11 @@
 
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/LinkEvents.h"
 #include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneConsoleMac/link/PairingWindow.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "CorvaneConsoleMac/link/Store.h"
-#include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/PairLink.h"
@@ -32,8 +32,10 @@ namespace corvane {
 
 class BLELink;
 class BluetoothPeripheral;
-class Dispatcher;
-class Input;
+
+namespace test {
+class ServerProbe;
+}
 
 struct ServerOptions {
     // The clock of the server queue, and so of every time-out; the system clock when null.
@@ -46,15 +48,18 @@ class Server final : public LinkServices, public std::enable_shared_from_this<Se
 public:
     using Options = ServerOptions;
 
-    // Builds the server on the main thread. The feature areas are installed in `areas` next, then
-    // the delegate sets `ui` and calls start().
-    static std::shared_ptr<Server> create(Config cfg, Store& store, Input& input, LogFunction log,
-                                          Options options = {});
+    // Builds the server on the main thread. The feature areas are attached next, then the
+    // delegate sets the user interface and calls start().
+    static std::shared_ptr<Server> create(Config cfg, Store& store, LogFunction log, Options options = {});
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // ---- from the main thread -------------------------------------------------------------
+    // Once, before start(): what the link tells from now on goes to `events`.
+    void attach(std::shared_ptr<LinkEvents> events);
+    // The user interface, held weakly; loaded only on the main queue.
+    void setUI(std::weak_ptr<ServerUI> userInterface) { ui = std::move(userInterface); }
     // Sets everything up, once.
     void start();
     // Takes everything down before the owner of what the server uses goes: the listener, the
@@ -134,10 +139,36 @@ public:
     void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone);
     Message welcome(const PairedPhone& phone);
 
+    // The port the listener got; 0 until one is ready. Server queue.
+    std::uint16_t listeningPort() const { return port; }
+
+    // Intake limits.
+    static constexpr std::size_t maxHandshakes = 8;
+    static constexpr std::size_t maxAcceptsPerKey = 10;
+    static constexpr double acceptSpan = 60;
+    static constexpr double tickInterval = 0.25;
+    static constexpr double announceInterval = 30;
+    static constexpr double pairingCheckTimeout = 10;
+    // Refusals of non-local hosts are logged once a minute per host, with a count of the others;
+    // this many hosts are told apart, the rest are counted together.
+    static constexpr double refusalSpan = 60;
+    static constexpr std::size_t maxRefusedHosts = 32;
+
+private:
+    struct Tag {};
+
+public:
+    Server(Tag, Config cfg, Store& store, LogFunction log, Options options);
+
+private:
+    // A connection is the link's own: it reads the server's state as the server does.
+    friend class Conn;
+    // What tests look at and set up of the link's state.
+    friend class test::ServerProbe;
+
     // ---- fields -----------------------------------------------------------------------------
     // Unless said otherwise, read and written only on the server queue.
     const Config cfg;
-    Input& input;
     std::weak_ptr<ServerUI> ui;  // loaded only on the main queue
     struct Listener;
     std::shared_ptr<Listener> listener;
@@ -159,33 +190,11 @@ public:
         std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
         int approvalsOnScreen = 0;
     } gates;
-    // The feature areas, installed once between create() and start(); the dispatcher routes to them.
-    AreaTable areas;
 
     // The Mac's static identity key, as the connections' responders take it.
     const X25519PrivateKey identityKey;
     const bool allowLoopback;
 
-    // Intake limits.
-    static constexpr std::size_t maxHandshakes = 8;
-    static constexpr std::size_t maxAcceptsPerKey = 10;
-    static constexpr double acceptSpan = 60;
-    static constexpr double tickInterval = 0.25;
-    static constexpr double announceInterval = 30;
-    static constexpr double pairingCheckTimeout = 10;
-    static constexpr double holdLease = 1;
-    // Refusals of non-local hosts are logged once a minute per host, with a count of the others;
-    // this many hosts are told apart, the rest are counted together.
-    static constexpr double refusalSpan = 60;
-    static constexpr std::size_t maxRefusedHosts = 32;
-
-private:
-    struct Tag {};
-
-public:
-    Server(Tag, Config cfg, Store& store, Input& input, LogFunction log, Options options);
-
-private:
     void listen(std::uint16_t port, bool fallback);
     void listenerFailed(const std::shared_ptr<Listener>& failed, bool fallback);
     void acceptNext(const std::shared_ptr<Listener>& l, bool fallback);
@@ -208,7 +217,8 @@ private:
     DispatchQueue queue_;
     Store& store_;
     LogFunction log_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    // The feature areas, attached once between create() and start().
+    std::shared_ptr<LinkEvents> events_;
     ApprovalID nextApprovalID_ = 1;  // approvals of every feature draw from this
     TimePoint lastPrune_{};
     std::uint64_t admissions_ = 0;

@@ -7,7 +7,6 @@
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
 #include "CorvaneConsoleMac/link/Server.h"
 
-#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneCore/link/AddressPolicy.h"
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Framing.h"
@@ -287,7 +286,7 @@ void Server::pairReveal(const std::shared_ptr<Conn>& conn, const Message& msg) {
 ApprovalID Server::putApproval(const std::string& title, const std::string& detail, const std::string& allow,
                                std::function<void(ApprovalID, bool)> done) {
     ++gates.approvalsOnScreen;
-    input.releaseEveryone();
+    events_->approvalShown();
     const ApprovalID id = nextApprovalID_++;
     // The answer holds the server weakly: a dialog on screen keeps nothing alive.
     std::weak_ptr<Server> weakServer = weak_from_this();

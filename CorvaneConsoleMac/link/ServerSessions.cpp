@@ -7,7 +7,6 @@
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
 #include "CorvaneConsoleMac/link/Server.h"
 
-#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Wake.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "CorvaneCore/link/Spec.h"
@@ -85,7 +84,7 @@ void Server::activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phon
     conn->send(welcome(phone));
 
     Message state = {{"t", "state"}};
-    areas.each([&](Area& area) { area.addToStartingState(phone, state); });
+    events_->addToStartingState(phone, state);
     conn->send(state);
 
     reportConnections();
@@ -116,7 +115,7 @@ Message Server::welcome(const PairedPhone& phone) {
         {"phone_nickname", phone.nickname ? Message(*phone.nickname) : Message(nullptr)},
     };
     if (auto wake = Wake::info(queue_.clock())) msg["wake"] = wake->json();
-    areas.each([&](Area& area) { area.addToWelcome(msg); });
+    events_->addToWelcome(msg);
     return msg;
 }
 
@@ -137,9 +136,7 @@ void Server::applySwitch(bool value, bool isLock) {
     else
         gates.paused = value;
     if (value) {
-        input.releaseEveryone();
-        const std::string code = isLock ? "locked" : "paused";
-        areas.each([&](Area& area) { area.controlStopped(code); });
+        events_->controlStopped(isLock ? "locked" : "paused");
     }
     broadcast({{"t", "state"}, {isLock ? "locked" : "paused", value}});
 }
@@ -151,7 +148,7 @@ void Server::removePhone(const std::string& pid) {
         auto s = weak.lock();
         if (!s) return;
         s->store_.removePhone(pid);
-        s->areas.each([&](Area& area) { area.phoneRemoved(pid); });
+        s->events_->phoneRemoved(pid);
         std::vector<std::shared_ptr<Conn>> sessions;
         for (auto& [key, conn] : s->conns)
             if (conn->phone && conn->phone->pid == pid) sessions.push_back(conn);
