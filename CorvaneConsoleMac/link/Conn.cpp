@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneCore/link/Spec.h"
 #include "CorvaneCore/requests/Characters.h"
@@ -172,7 +172,7 @@ void Conn::decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_p
 void Conn::handshakeFrame(const Bytes& payload) {
     // The key request is answered in the clear; it must never reach the Noise responder.
     if (isKeyRequest(payload)) {
-        if (auto s = server.lock()) s->keyRequest(shared_from_this());
+        if (auto s = server.lock()) s->pairing().keyRequest(shared_from_this());
         return;
     }
     try {
@@ -228,8 +228,8 @@ void Conn::route(const Message& msg) {
         if (t == "ping") {
             send({{"t", "pong"}, {"id", Fields::id(msg).value_or(0)}, {"ts", msg.contains("ts") ? msg["ts"] : Message(0)}});
         } else if (t == "held") {
-        } else if (t == "pair.reveal" && pairCommit) {
-            s->pairReveal(self, msg);
+        } else if (t == "pair.reveal" && s->pairing().awaitsReveal(*this)) {
+            s->pairing().reveal(self, msg);
         } else {
             close("closed by this Mac");
         }

@@ -68,10 +68,6 @@ public:
     std::optional<PairedPhone> phone;
     std::optional<RateStamp> rateStamp;
     std::uint64_t admitted = 0;  // the order in which the server took it in
-    std::optional<std::string> pendingName;
-    bool pairingSuperseded = false;
-    std::optional<Bytes> pairCommit;
-    std::optional<Bytes> computerNonce;
     std::string protoVersion = "1.0.0";
     std::string closeReason;
     FrameReader reader;

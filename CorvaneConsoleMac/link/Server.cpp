@@ -152,15 +152,12 @@ void Server::tick() {
             conn->close("handshake not finished in time");
         } else if (now - conn->lastReceived > seconds(Spec::silentSessionTimeout)) {
             conn->close("nothing heard for " + std::to_string(static_cast<int>(Spec::silentSessionTimeout)) + " s");
-        } else if (conn->state == Conn::State::pending && conn->pairCommit &&
+        } else if (conn->state == Conn::State::pending && pairing_.awaitsReveal(*conn) &&
                    now - conn->opened > seconds(pairingCheckTimeout)) {
             conn->close("pairing check not finished in time");
         }
     }
-    if (pairing && now - pairing->opened > seconds(Spec::pairingWindow)) {
-        auto waiting = pairing->pending.lock();
-        if (!waiting || waiting->state == Conn::State::closed) closePairing();
-    }
+    pairing_.tick(now);
     pruneStamps(now);
     reportRefusals(now);
 }
@@ -214,7 +211,7 @@ void Server::pruneStamps(TimePoint now) {
         }
     };
     prune(attempts, seconds(acceptSpan));
-    prune(keyAsks, seconds(PairingWindow::keyAskSpan));
+    pairing_.prune(now);
 }
 
 std::optional<std::string> Server::uncount(Conn& conn) {
@@ -240,10 +237,7 @@ void Server::removed(Conn& conn) {
         log("phone left: " + conn.phone->displayName() + " (" + transportName(*conn.link) + "): " + conn.closeReason);
     }
     events_->connectionClosed(conn);
-    if (pairing) {
-        auto pending = pairing->pending.lock();
-        if (pending.get() == &conn) cancelPendingApproval();
-    }
+    pairing_.connectionClosed(conn);
     reportConnections();
 }
 
@@ -266,15 +260,6 @@ std::vector<std::pair<std::string, std::string>> Server::activePhones() {
                 phones.emplace_back(conn->phone->pid, conn->phone->displayName());
         std::stable_sort(phones.begin(), phones.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         return phones;
-    });
-}
-
-void Server::cancelPendingApproval() {
-    std::optional<ApprovalID> id = pairing ? pairing->approval : std::nullopt;
-    if (!id) return;
-    std::weak_ptr<ServerUI> weakUI = ui;
-    DispatchQueue::main().async([weakUI, id] {
-        if (auto u = weakUI.lock()) u->dismissApproval(*id);
     });
 }
 

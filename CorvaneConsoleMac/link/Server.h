@@ -20,7 +20,7 @@
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/LinkEvents.h"
 #include "CorvaneConsoleMac/link/LinkServices.h"
-#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/link/Messages.h"
@@ -44,7 +44,7 @@ struct ServerOptions {
     bool allowLoopback = false;
 };
 
-class Server final : public LinkServices, public std::enable_shared_from_this<Server> {
+class Server final : public LinkServices, public PairingHost, public std::enable_shared_from_this<Server> {
 public:
     using Options = ServerOptions;
 
@@ -76,7 +76,7 @@ public:
     std::pair<PairLink, std::string> openPairing();
     void closePairingFromUI();
     // The store's nickname for this Mac, else the host's name, else "Mac". Any thread.
-    std::string computerName() const;
+    std::string computerName() const override;
 
     // ---- LinkServices -----------------------------------------------------------------------
     DispatchQueue& queue() override { return queue_; }
@@ -103,8 +103,7 @@ public:
     void removed(Conn& conn);
     void reportConnections();
     // Takes the connection's accept stamp back out of `attempts`; its rate key, if it had one.
-    std::optional<std::string> uncount(Conn& conn);
-    void cancelPendingApproval();
+    std::optional<std::string> uncount(Conn& conn) override;
     // The rate key of a host text: IPv4 by itself, IPv6 by its /64.
     static std::string rateKey(std::string_view host);
     // The value of the Bluetooth LE info characteristic: {"pv":[1],"rid":"..."}.
@@ -120,27 +119,22 @@ public:
     // out. The first time in a while, the log says so.
     void makeRoomForAHandshake();
     // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
-    void turnAway(Conn& conn, const std::string& reason);
+    void turnAway(Conn& conn, const std::string& reason) override;
 
-    // ---- on the server queue: pairing (ServerPairing.cpp) -------------------------------------
-    // The plain key request of a connection in its handshake, the pairing hello and the reveal.
-    void keyRequest(const std::shared_ptr<Conn>& conn);
-    void pairRequest(const std::shared_ptr<Conn>& conn, const Message& msg);
-    void pairReveal(const std::shared_ptr<Conn>& conn, const Message& msg);
-    void completePairing(const std::shared_ptr<Conn>& conn);
-    void closePairing();
-    std::vector<std::string> localAddresses() const;
-    static std::string newPairingCode();
-    static std::string normalisedCode(std::string_view typed);
+    // ---- on the server queue: pairing (Pairing.h) ----------------------------------------------
+    Pairing& pairing() { return pairing_; }
+    ApprovalID putApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                           std::function<void(ApprovalID, bool)> done) override;
+    bool bluetoothOn() const override;
 
     // ---- on the server queue: sessions (ServerSessions.cpp) -----------------------------------
     void hello(const std::shared_ptr<Conn>& conn, const Message& msg);
     // Activation sends the welcome and the starting "state", with what every area adds to them.
-    void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone);
+    void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone) override;
     Message welcome(const PairedPhone& phone);
 
     // The port the listener got; 0 until one is ready. Server queue.
-    std::uint16_t listeningPort() const { return port; }
+    std::uint16_t listeningPort() const override { return port; }
 
     // Intake limits.
     static constexpr std::size_t maxHandshakes = 8;
@@ -177,11 +171,10 @@ private:
     // Closed connections whose last frames still wait for a write of the store.
     std::map<const Conn*, std::shared_ptr<Conn>> lingering;
     std::map<std::string, std::vector<TimePoint>> attempts;  // accepted TCP connections per rate key
-    std::map<std::string, std::vector<TimePoint>> keyAsks;   // key requests per rate key
     std::optional<RepeatingTimer> ticker;
     std::shared_ptr<BluetoothPeripheral> bluetooth;
     std::optional<RepeatingTimer> ridTimer;
-    std::optional<PairingWindow> pairing;
+    Pairing pairing_{*this};
     std::string lastRid;
     // What the dispatcher's gates read: set by the menu's pause switch, the screen-lock watcher and
     // the approvals on screen.
@@ -207,11 +200,6 @@ private:
     void reportRefusals(TimePoint now);
     std::string currentRotatingID() const;
     void teardown();
-    // Pairing and sessions.
-    ApprovalID putApproval(const std::string& title, const std::string& detail, const std::string& allow,
-                           std::function<void(ApprovalID, bool)> done);
-    void endPairing(const std::optional<std::string>& pendingReason, const std::string& title, const std::string& text);
-    void approvalAnswered(const std::shared_ptr<Conn>& conn, ApprovalID id, bool allowed);
     void applySwitch(bool value, bool isLock);
 
     DispatchQueue queue_;

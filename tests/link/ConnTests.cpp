@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Spec.h"
 #include "Platform/Foundation/Files.h"

@@ -76,7 +76,7 @@ TEST_P(ServerTimeouts, CloseConnectionsOnTheTestClock) {
     f.server().start();
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = c.state == Conn::State::handshake ? f.admit() : f.admitSession(phone, c.state);
-    if (c.commitment) f.onQueue([&, conn = conn] { conn->pairCommit = Bytes(32, 1); });
+    if (c.commitment) f.onQueue([&, conn = conn] { test::ServerProbe(f.server()).pairer(*conn).commit = Bytes(32, 1); });
     f.clock().advance(seconds(c.quiet));
     EXPECT_NE(f.onQueue([&, conn = conn] { return conn->state; }), Conn::State::closed);
     f.clock().advance(seconds(c.closed - c.quiet));

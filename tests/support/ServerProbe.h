@@ -10,10 +10,13 @@ public:
     explicit ServerProbe(Server& server) : server_(server) {}
 
     auto& conns() { return server_.conns; }
-    auto& pairing() { return server_.pairing; }
+    // The open pairing window, if any.
+    auto& pairing() { return server_.pairing_.window_; }
+    // What a connection that pairs has told: `commit` set means its reveal is awaited.
+    auto& pairer(const Conn& conn) { return server_.pairing_.pairers_[&conn]; }
     auto& gates() { return server_.gates; }
     auto& attempts() { return server_.attempts; }
-    auto& keyAsks() { return server_.keyAsks; }
+    auto& keyAsks() { return server_.pairing_.keyAsks_; }
     auto& bluetooth() { return server_.bluetooth; }
     auto& listener() { return server_.listener; }
 
