@@ -67,8 +67,8 @@ function inspectSubmenus() {
 async function openMenu(page) {
   const gotIt = page.locator('#popover-layer').getByRole('button', { name: 'Got it', exact: true }).first();
   if (await gotIt.isVisible()) await gotIt.click();
-  if (!(await page.locator('#menu-layer .menu').isVisible())) await page.locator('#status-item').click();
-  await page.locator('#menu-layer .menu').first().waitFor();
+  if (!(await page.locator('#menu-layer > .menu').isVisible())) await page.locator('#status-item').click();
+  await page.locator('#menu-layer > .menu').first().waitFor();
 }
 
 let failed = false;
@@ -100,7 +100,7 @@ try {
         }
       }
       await page.keyboard.press('Escape');
-      await page.locator('#menu-layer .menu').waitFor({ state: 'detached' });
+      await page.locator('#menu-layer > .menu').waitFor({ state: 'detached' });
     }
 
     // A question has no warning sign; a warning has one.
