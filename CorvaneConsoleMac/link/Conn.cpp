@@ -271,7 +271,23 @@ void Conn::unsendable(const Message& msg, const std::exception& error) {
     if (auto s = server.lock())
         s->log("couldn't send \"" + Characters::shown(t) + "\" to a phone: " +
                (tooLarge ? "it was over " + std::to_string(Spec::maxMessageBytes) + " bytes" : "it wasn't valid text"));
-    if (t == "err") return;
+    if (t == "err") {
+        // An error may name what the phone sent (an app's name, an action's id), and a phone can
+        // send enough of it to fill a message: it still hears the error, with those texts cut. The
+        // cut texts leave room for the rest, so this can't come back here.
+        constexpr std::size_t keptBytes = 1024;
+        if (!tooLarge) return;
+        Message cut = msg;
+        bool changed = false;
+        for (const char* key : {"detail", "msg"}) {
+            auto it = cut.find(key);
+            if (it == cut.end() || !it->is_string() || it->get_ref<const std::string&>().size() <= keptBytes) continue;
+            *it = std::string(Characters::prefixWithinBytes(it->get_ref<const std::string&>(), keptBytes)) + "…";
+            changed = true;
+        }
+        if (changed) send(cut);
+        return;
+    }
     if (auto id = Fields::id(msg)) send(Replies::error(tooLarge ? "too_large" : "failed", *id));
 }
 
