@@ -69,9 +69,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     services.facilities = sound.services();
     actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine, std::move(services));
     sound.mixer->start(cfg_.dryRun, logLine);
-    phoneServer_ = Server::create(cfg_, *store_, *input_, logLine);
+    phoneServer_ = Server::create(cfg_, *store_, logLine);
     auto areas = installAreas(*phoneServer_, *input_, *actions_);
-    phoneServer_->ui = ui_;
+    phoneServer_->setUI(ui_);
     phoneServer_->start();
     serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_, std::move(areas));
     server_ = serverControls_.get();

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneCore/link/Spec.h"
 #include "CorvaneCore/requests/Characters.h"
@@ -226,7 +226,7 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
 void Conn::handshakeFrame(const Bytes& payload) {
     // The key request is answered in the clear; it must never reach the Noise responder.
     if (isKeyRequest(payload)) {
-        if (auto s = server.lock()) s->keyRequest(shared_from_this());
+        if (auto s = server.lock()) s->pairing().keyRequest(shared_from_this());
         return;
     }
     try {
@@ -282,8 +282,8 @@ void Conn::route(const Message& msg) {
         if (t == "ping") {
             send({{"t", "pong"}, {"id", Fields::id(msg).value_or(0)}, {"ts", msg.contains("ts") ? msg["ts"] : Message(0)}});
         } else if (t == "held") {
-        } else if (t == "pair.reveal" && pairCommit) {
-            s->pairReveal(self, msg);
+        } else if (t == "pair.reveal" && s->pairing().awaitsReveal(*this)) {
+            s->pairing().reveal(self, msg);
         } else {
             close("closed by this Mac");
         }
@@ -430,7 +430,23 @@ void Conn::unsendable(const Message& msg, const std::exception& error) {
     if (auto s = server.lock())
         s->log("couldn't send \"" + Characters::shown(t) + "\" to a phone: " +
                (tooLarge ? "it was over " + std::to_string(Spec::maxMessageBytes) + " bytes" : "it wasn't valid text"));
-    if (t == "err") return;
+    if (t == "err") {
+        // An error may name what the phone sent (an app's name, an action's id), and a phone can
+        // send enough of it to fill a message: it still hears the error, with those texts cut. The
+        // cut texts leave room for the rest, so this can't come back here.
+        constexpr std::size_t keptBytes = 1024;
+        if (!tooLarge) return;
+        Message cut = msg;
+        bool changed = false;
+        for (const char* key : {"detail", "msg"}) {
+            auto it = cut.find(key);
+            if (it == cut.end() || !it->is_string() || it->get_ref<const std::string&>().size() <= keptBytes) continue;
+            *it = std::string(Characters::prefixWithinBytes(it->get_ref<const std::string&>(), keptBytes)) + "…";
+            changed = true;
+        }
+        if (changed) send(cut);
+        return;
+    }
     if (auto id = Fields::id(msg)) send(Replies::error(tooLarge ? "too_large" : "failed", *id));
 }
 

@@ -51,8 +51,9 @@ public:
     void start();
     // Encode, encrypt, frame, write. Does nothing when closed or before the handshake. A message
     // that cannot be encoded is logged, and a reply (a message with an "id" other than "err") is
-    // answered in its place by an "err" of that id, so the phone never waits for it in vain; one
-    // that cannot be encrypted is dropped.
+    // answered in its place by an "err" of that id, so the phone never waits for it in vain; an
+    // "err" too large for a message goes with its "detail" and "msg" cut. One that cannot be
+    // encrypted is dropped.
     void send(const Message& msg) { trySend(msg); }
     // The same; whether the message went to the link.
     bool trySend(const Message& msg);
@@ -82,10 +83,6 @@ public:
     std::optional<PairedPhone> phone;
     std::optional<RateStamp> rateStamp;
     std::uint64_t admitted = 0;  // the order in which the server took it in
-    std::optional<std::string> pendingName;
-    bool pairingSuperseded = false;
-    std::optional<Bytes> pairCommit;
-    std::optional<Bytes> computerNonce;
     std::string protoVersion = "1.0.0";
     std::string closeReason;
     FrameReader reader;

@@ -66,10 +66,8 @@ void FileTransfers::work(Conn& conn, const Message& msg,
         const Reply reply = [&](const Message& m) { send.message(m); };
         try {
             work(*receiver, *sender, reply);
-        } catch (const RunFailure& failure) {
-            if (id) reply(Replies::error(failure, id));
         } catch (const std::exception&) {
-            if (id) reply(Replies::error("failed", id));
+            if (id) reply(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
         }
     });
 }
