@@ -21,8 +21,7 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     // Phones' pointer and keyboard messages go straight to the injector, which outlives the server.
     table.install(std::shared_ptr<InputRequests>(std::shared_ptr<void>(), &input));
     // TVs are never reached over loopback, whatever the intake allows.
-    auto tvs = table.install(std::make_shared<TVControl>(server.store(), server.queue(), std::nullopt, false,
-                                                         server.cfg.dryRun, server.logFunction()));
+    auto tvs = table.install(std::make_shared<TVControl>(server));
     installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
     // The pushes read the very facilities the engine's native actions change.
     auto live = table.install(std::make_shared<LiveState>(server, actions.facilities()));

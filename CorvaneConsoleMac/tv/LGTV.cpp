@@ -1,0 +1,440 @@
+#include "CorvaneConsoleMac/tv/LGTV.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "CorvaneCore/tv/TVURL.h"
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string lowered(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+TVError notFound() {
+    return TVError("not_found",
+                   "No TV with this TV's certificate answered. Check it's on and on the same network as this computer.");
+}
+TVError notHome() { return TVError("not_home", "TVs can only be reached on the home network."); }
+TVError cant(std::optional<std::string> detail = std::nullopt) {
+    return TVError("cant", "This TV can't do that.", std::move(detail));
+}
+TVError sessionClosed() { return TVError("closed", "The TV's connection closed."); }
+
+const json* answerField(const json& o, const char* key) {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::shared_ptr<LGTV> LGTV::make(const std::string& cert, TVSaved saved, const TVCatalogue& catalogue,
+                                 TVEnvironment env, std::function<void(const TVSaved&)> onSaved,
+                                 std::function<void()> onAsking) {
+    auto brand = catalogue.brands.find("lg");
+    if (brand == catalogue.brands.end() || !brand->second.connectURL) return nullptr;
+    std::shared_ptr<LGTV> tv(new LGTV());
+    tv->cert_ = lowered(cert);
+    tv->saved_ = std::move(saved);
+    tv->catalogue_ = catalogue;
+    tv->brand_ = brand->second;
+    tv->connectURL_ = *brand->second.connectURL;
+    tv->env_ = std::move(env);
+    tv->onSaved_ = onSaved ? std::move(onSaved) : [](const TVSaved&) {};
+    tv->onAsking_ = onAsking ? std::move(onAsking) : [] {};
+    return tv;
+}
+
+// ---- sessions ------------------------------------------------------------------------------------
+
+Task<std::shared_ptr<SSAPSession>> LGTV::ready() {
+    auto self = shared_from_this();
+    if (session_) {
+        if (session_->isOpen()) co_return session_;
+        lost(session_);
+    }
+    if (connecting_) {
+        auto shared = connecting_;
+        co_return co_await shared->wait();
+    }
+    auto pending = std::make_shared<Pending<std::shared_ptr<SSAPSession>>>(*env_.queue);
+    connecting_ = pending;
+    std::exception_ptr error;
+    std::shared_ptr<SSAPSession> session;
+    try {
+        session = co_await opening();
+        session_ = session;
+        if (saved_.macs.empty()) co_await readMacs();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (connecting_ == pending) connecting_.reset();
+    if (error) {
+        pending->reject(error);
+        std::rethrow_exception(error);
+    }
+    pending->resolve(session);
+    co_return session;
+}
+
+Task<std::shared_ptr<SSAPSession>> LGTV::opening() {
+    std::shared_ptr<SSAPSession> session;
+    bool search = false;
+    try {
+        session = co_await openSession(saved_.address);
+    } catch (const TVError& e) {
+        if (e.code != "unreachable" && e.code != "timeout") throw;
+        if (!env_.find || !brand_.ssdp) throw notFound();
+        search = true;
+    }
+    if (search) {
+        const auto found = co_await env_.find(*brand_.ssdp, env_.limits.search);
+        std::set<std::string> tried{saved_.address};
+        for (const auto& address : found) {
+            if (!env_.isHome(address) || !tried.insert(address).second) continue;
+            try {
+                session = co_await openSession(address);
+            } catch (const std::exception&) {
+                // Another device, or another TV with another certificate, may have answered.
+                continue;
+            }
+            saved_.address = address;
+            onSaved_(saved_);
+            break;
+        }
+        if (!session) throw notFound();
+    }
+    std::exception_ptr error;
+    std::string key;
+    try {
+        key = co_await registerOn(session);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        session->close();
+        std::rethrow_exception(error);
+    }
+    if (!saved_.clientKey || *saved_.clientKey != key) {
+        saved_.clientKey = key;
+        onSaved_(saved_);
+    }
+    co_return session;
+}
+
+Task<std::shared_ptr<SSAPSession>> LGTV::openSession(std::string address) {
+    if (!env_.isHome(address)) throw notHome();
+    const std::string url = replaceAll(connectURL_, "{address}", address);
+    if (!TVURL::parse(url)) throw notHome();
+    std::weak_ptr<LGTV> weak = weak_from_this();
+    std::shared_ptr<SSAPSession> session;
+    DispatchQueue* queue = env_.queue;
+    co_await TVLink::open(url, cert_, *queue, env_.limits.connect, [&session, weak, queue](TVLink& link) {
+        session = SSAPSession::make(link.shared_from_this());
+        std::weak_ptr<SSAPSession> weakSession = session;
+        session->onClose = [weak, weakSession, queue] {
+            queue->async([weak, weakSession] {
+                auto tv = weak.lock();
+                auto s = weakSession.lock();
+                if (tv && s) tv->lost(s);
+            });
+        };
+    });
+    co_return session;
+}
+
+void LGTV::lost(const std::shared_ptr<SSAPSession>& session) {
+    if (session_ != session) return;
+    session_.reset();
+    if (pointer_) pointer_->close();
+    pointer_.reset();
+    pointerOpening_.reset();
+}
+
+Task<std::string> LGTV::registerOn(std::shared_ptr<SSAPSession> session) {
+    json payload = {{"forcePairing", false},
+                    {"pairingType", brand_.pairingType.value_or("PROMPT")},
+                    {"manifest", {{"manifestVersion", 1}, {"appVersion", "1.1"}, {"permissions", brand_.permissions}}}};
+    if (saved_.clientKey) payload["client-key"] = *saved_.clientKey;
+    json message = {{"type", "register"}, {"id", "register_0"}, {"payload", payload}};
+    auto asking = onAsking_;
+    json answer = co_await session->send(
+        message, env_.limits.approve, TVError("no_answer", "Nobody pressed Allow on the TV in time."),
+        [asking](const json& msg) -> std::optional<std::variant<json, TVError>> {
+            const json* type = answerField(msg, "type");
+            if (!type || !type->is_string()) return std::nullopt;
+            const std::string& t = type->get_ref<const std::string&>();
+            if (t == "registered") {
+                const json* p = answerField(msg, "payload");
+                return std::variant<json, TVError>(p && p->is_object() ? *p : json::object());
+            }
+            if (t == "response") {
+                const json* p = answerField(msg, "payload");
+                if (p && p->is_object() && p->contains("pairingType")) asking();
+                return std::nullopt;
+            }
+            if (t == "error") {
+                const std::string text = TVCatalogue::text(answerField(msg, "error"));
+                const std::string low = lowered(text);
+                const bool denied = (low.find("denied") != std::string::npos || low.find("cancel") != std::string::npos ||
+                                     low.find("reject") != std::string::npos) &&
+                                    low.find("certificate") == std::string::npos;
+                if (denied) return std::variant<json, TVError>(TVError("denied", "The TV didn't allow this computer.", text));
+                return std::variant<json, TVError>(TVError("refused", "The TV refused the connection.", text));
+            }
+            return std::nullopt;
+        });
+    if (const json* key = answerField(answer, "client-key"); key && key->is_string()) {
+        const auto& k = key->get_ref<const std::string&>();
+        if (!k.empty() && k.size() <= 1024) co_return k;
+    }
+    if (saved_.clientKey) co_return *saved_.clientKey;
+    throw TVError("no_key", "The TV didn't give this computer a key.");
+}
+
+Task<void> LGTV::readMacs() {
+    json network, software;
+    bool haveNetwork = false, haveSoftware = false;
+    auto query = [this](const char* name) -> std::optional<std::string> {
+        auto q = brand_.queries.find(name);
+        return q == brand_.queries.end() ? std::nullopt : std::optional<std::string>(q->second);
+    };
+    try {
+        network = co_await request(query("network"), std::nullopt);
+        haveNetwork = true;
+    } catch (const std::exception&) {
+    }
+    try {
+        software = co_await request(query("software"), std::nullopt);
+        haveSoftware = true;
+    } catch (const std::exception&) {
+    }
+    auto macs = LGReading::macs(haveNetwork ? &network : nullptr, haveSoftware ? &software : nullptr);
+    if (!macs.empty() && macs != saved_.macs) {
+        saved_.macs = macs;
+        onSaved_(saved_);
+    }
+}
+
+Task<void> LGTV::pace() {
+    Clock& clock = env_.queue->clock();
+    const TimePoint now = clock.now();
+    const auto second = std::chrono::duration_cast<Duration>(std::chrono::seconds(1));
+    while (!slots_.empty() && slots_.front() <= now - second) slots_.pop_front();
+    std::erase_if(slots_, [&](TimePoint t) { return t <= now - second; });
+    TimePoint at = now;
+    const auto limit = static_cast<std::size_t>(std::max(1, env_.limits.perSecond));
+    if (slots_.size() >= limit) at = std::max(now, slots_[slots_.size() - limit] + second);
+    slots_.push_back(at);
+    if (at > now) co_await sleepFor(*env_.queue, at - now);
+}
+
+Task<nlohmann::json> LGTV::request(std::optional<std::string> uri, std::optional<json> payload) {
+    if (!uri) throw cant();
+    auto self = shared_from_this();
+    auto session = co_await ready();
+    co_await pace();
+    json message = {{"type", "request"}, {"id", std::to_string(nextId_++)}, {"uri", *uri}};
+    if (payload) message["payload"] = *payload;
+    co_return co_await session->send(
+        message, env_.limits.reply, TVError("timeout", "The TV didn't answer."),
+        [](const json& msg) -> std::optional<std::variant<json, TVError>> {
+            const json* type = answerField(msg, "type");
+            const json* p = answerField(msg, "payload");
+            const bool isError = type && type->is_string() && type->get_ref<const std::string&>() == "error";
+            const json* returnValue = p ? answerField(*p, "returnValue") : nullptr;
+            if (isError || (returnValue && returnValue->is_boolean() && !returnValue->get<bool>())) {
+                const json* words = msg.contains("error") ? answerField(msg, "error") : (p ? answerField(*p, "errorText") : nullptr);
+                return std::variant<json, TVError>(TVError("tv_error", "The TV couldn't do that.", TVCatalogue::text(words)));
+            }
+            return std::variant<json, TVError>(p && p->is_object() ? *p : json::object());
+        });
+}
+
+Task<TVSaved> LGTV::pair() {
+    auto self = shared_from_this();
+    co_await ready();
+    co_await readMacs();
+    co_return saved_;
+}
+
+void LGTV::close() {
+    env_.queue->async([self = shared_from_this()] {
+        auto session = std::move(self->session_);
+        auto pointer = std::move(self->pointer_);
+        self->session_.reset();
+        self->pointer_.reset();
+        self->pointerOpening_.reset();
+        if (session) session->close();
+        if (pointer) pointer->close();
+    });
+}
+
+// ---- steps, power and buttons -----------------------------------------------------------------
+
+Task<void> LGTV::run(json step) {
+    auto self = shared_from_this();
+    TVCatalogue::Checked checked;
+    try {
+        checked = catalogue_.computerStep(step);
+    } catch (const TVRuleProblem& problem) {
+        throw TVError(problem.code, problem.message);
+    }
+    auto found = brand_.steps.find(checked.id);
+    if (found == brand_.steps.end()) throw cant();
+    const json templ = found->second;
+    if (const json* wake = answerField(templ, "wake"); wake && wake->is_boolean() && wake->get<bool>()) {
+        co_await powerOn();
+        co_return;
+    }
+    if (const json* button = answerField(templ, "button"); button && button->is_string()) {
+        co_await press(TVCatalogue::fillName(button->get<std::string>(), checked.values));
+        co_return;
+    }
+    if (const json* ssap = answerField(templ, "ssap"); ssap && ssap->is_string()) {
+        if (checked.id == "power_off") {
+            co_await powerOff(ssap->get<std::string>());
+            co_return;
+        }
+        std::optional<json> payload;
+        if (const json* p = answerField(templ, "payload")) payload = TVCatalogue::fill(*p, checked.values);
+        std::optional<TVError> noSuchService;
+        try {
+            co_await request(ssap->get<std::string>(), payload);
+        } catch (const TVError& e) {
+            if (e.code != "tv_error" || lowered(e.detail.value_or("")).find("no such service or method") == std::string::npos)
+                throw;
+            noSuchService = cant(e.detail);
+        }
+        if (noSuchService) throw *noSuchService;
+        co_return;
+    }
+    throw cant();
+}
+
+Task<std::string> LGTV::power() {
+    auto self = shared_from_this();
+    auto q = brand_.queries.find("power_state");
+    if (q == brand_.queries.end()) throw cant();
+    json answer = co_await request(q->second, std::nullopt);
+    co_return LGReading::power(&answer);
+}
+
+Task<void> LGTV::powerOff(std::string uri) {
+    if (co_await power() == "off") co_return;
+    try {
+        co_await request(uri, std::nullopt);
+    } catch (const TVError& e) {
+        // The TV drops the connection as it turns off.
+        if (e.code != "closed") throw;
+    }
+}
+
+Task<void> LGTV::powerOn() {
+    if (saved_.macs.empty())
+        throw TVError("no_mac", "This computer doesn't know how to turn the TV on: the TV didn't give its hardware address.");
+    std::vector<std::string> macs(saved_.macs.begin(), saved_.macs.begin() + std::min<std::size_t>(4, saved_.macs.size()));
+    std::vector<std::string> hosts;
+    hosts.push_back(saved_.address);
+    const int sent = co_await env_.wake(std::move(macs), std::move(hosts));
+    if (sent <= 0)
+        throw TVError("wake_failed", "Couldn't send the signal to turn the TV on. Check this computer is on the same network.");
+    Clock& clock = env_.queue->clock();
+    const TimePoint deadline = clock.now() + seconds(env_.limits.turnOnWait);
+    auto q = brand_.queries.find("power_state");
+    std::optional<std::string> uri = q == brand_.queries.end() ? std::nullopt : std::optional<std::string>(q->second);
+    for (;;) {
+        bool on = false;
+        try {
+            json answer = co_await request(uri, std::nullopt);
+            on = LGReading::power(&answer) != "off";
+        } catch (const std::exception&) {
+        }
+        if (on) co_return;
+        if (clock.now() >= deadline) throw TVError("not_on", "The TV didn't come on.");
+        co_await sleepFor(*env_.queue, seconds(1.0));
+    }
+}
+
+Task<void> LGTV::press(std::string name) {
+    const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!ok) throw cant();
+    auto self = shared_from_this();
+    auto socket = co_await buttons();
+    co_await pace();
+    socket->send("type:button\nname:" + name + "\n\n");
+}
+
+Task<std::shared_ptr<TVLink>> LGTV::buttons() {
+    if (pointer_) co_return pointer_;
+    if (pointerOpening_) {
+        auto shared = pointerOpening_;
+        co_return co_await shared->wait();
+    }
+    auto pending = std::make_shared<Pending<std::shared_ptr<TVLink>>>(*env_.queue);
+    pointerOpening_ = pending;
+    std::exception_ptr error;
+    std::shared_ptr<TVLink> link;
+    try {
+        if (!brand_.pointer) throw cant();
+        json answer = co_await request(*brand_.pointer, std::nullopt);
+        const std::string url = pointerURL(answerField(answer, "socketPath"));
+        std::weak_ptr<LGTV> weak = weak_from_this();
+        DispatchQueue* queue = env_.queue;
+        link = co_await TVLink::open(url, cert_, *queue, env_.limits.connect, [weak, queue](TVLink& opened) {
+            opened.onMessage = [](const std::string&) {};
+            std::weak_ptr<TVLink> weakLink = opened.weak_from_this();
+            opened.onClose = [weak, weakLink, queue] {
+                queue->async([weak, weakLink] {
+                    auto tv = weak.lock();
+                    auto l = weakLink.lock();
+                    if (tv && l && tv->pointer_ == l) tv->pointer_.reset();
+                });
+            };
+        });
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (pointerOpening_ == pending) pointerOpening_.reset();
+    if (!error && !session_) {
+        link->close();
+        error = std::make_exception_ptr(sessionClosed());
+    }
+    if (error) {
+        pending->reject(error);
+        std::rethrow_exception(error);
+    }
+    pointer_ = link;
+    pending->resolve(link);
+    co_return link;
+}
+
+std::string LGTV::pointerURL(const json* socketPath) const {
+    const TVError bad("bad_pointer", "The TV gave an address for its remote buttons that isn't its own.");
+    if (!socketPath || !socketPath->is_string()) throw bad;
+    auto url = TVURL::parse(socketPath->get<std::string>());
+    if (!url || lowered(url->scheme) != "wss" || lowered(url->host) != lowered(saved_.address) ||
+        !env_.isHome(saved_.address) || url->user || url->password)
+        throw bad;
+    std::optional<std::uint16_t> port = url->port;
+    if (!port)
+        if (auto templ = TVURL::parse(replaceAll(connectURL_, "{address}", "tv"))) port = templ->port;
+    return "wss://" + url->host + (port ? ":" + std::to_string(*port) : std::string()) + url->target;
+}
+
+}  // namespace corvane
