@@ -94,19 +94,22 @@ Task<std::shared_ptr<SSAPSession>> LGTV::opening() {
     std::shared_ptr<SSAPSession> session;
     bool search = false;
     try {
-        session = co_await openSession(saved_.address);
+        auto awaited1 = openSession(saved_.address);
+        session = co_await std::move(awaited1);
     } catch (const TVError& e) {
         if (e.code != "unreachable" && e.code != "timeout") throw;
         if (!env_.find || !brand_.ssdp) throw notFound();
         search = true;
     }
     if (search) {
-        const auto found = co_await env_.find(*brand_.ssdp, env_.limits.search);
+        auto awaited2 = env_.find(*brand_.ssdp, env_.limits.search);
+        const auto found = co_await std::move(awaited2);
         std::set<std::string> tried{saved_.address};
         for (const auto& address : found) {
             if (!env_.isHome(address) || !tried.insert(address).second) continue;
             try {
-                session = co_await openSession(address);
+                auto awaited3 = openSession(address);
+                session = co_await std::move(awaited3);
             } catch (const std::exception&) {
                 // Another device, or another TV with another certificate, may have answered.
                 continue;
@@ -120,7 +123,8 @@ Task<std::shared_ptr<SSAPSession>> LGTV::opening() {
     std::exception_ptr error;
     std::string key;
     try {
-        key = co_await registerOn(session);
+        auto awaited4 = registerOn(session);
+        key = co_await std::move(awaited4);
     } catch (...) {
         error = std::current_exception();
     }
@@ -142,7 +146,7 @@ Task<std::shared_ptr<SSAPSession>> LGTV::openSession(std::string address) {
     std::weak_ptr<LGTV> weak = weak_from_this();
     std::shared_ptr<SSAPSession> session;
     DispatchQueue* queue = env_.queue;
-    co_await TVLink::open(url, cert_, *queue, env_.limits.connect, [&session, weak, queue](TVLink& link) {
+    std::function<void(TVLink&)> then = [&session, weak, queue](TVLink& link) {
         session = SSAPSession::make(link.shared_from_this());
         std::weak_ptr<SSAPSession> weakSession = session;
         session->onClose = [weak, weakSession, queue] {
@@ -152,7 +156,9 @@ Task<std::shared_ptr<SSAPSession>> LGTV::openSession(std::string address) {
                 if (tv && s) tv->lost(s);
             });
         };
-    });
+    };
+    auto opened = TVLink::open(url, cert_, *queue, env_.limits.connect, std::move(then));
+    co_await std::move(opened);
     co_return session;
 }
 
@@ -171,9 +177,7 @@ Task<std::string> LGTV::registerOn(std::shared_ptr<SSAPSession> session) {
     if (saved_.clientKey) payload["client-key"] = *saved_.clientKey;
     json message = {{"type", "register"}, {"id", "register_0"}, {"payload", payload}};
     auto asking = onAsking_;
-    json answer = co_await session->send(
-        message, env_.limits.approve, TVError("no_answer", "Nobody pressed Allow on the TV in time."),
-        [asking](const json& msg) -> std::optional<std::variant<json, TVError>> {
+    SSAPSession::Answer judge = [asking](const json& msg) -> std::optional<std::variant<json, TVError>> {
             const json* type = answerField(msg, "type");
             if (!type || !type->is_string()) return std::nullopt;
             const std::string& t = type->get_ref<const std::string&>();
@@ -196,7 +200,10 @@ Task<std::string> LGTV::registerOn(std::shared_ptr<SSAPSession> session) {
                 return std::variant<json, TVError>(TVError("refused", "The TV refused the connection.", text));
             }
             return std::nullopt;
-        });
+    };
+    auto sent = session->send(std::move(message), env_.limits.approve,
+                              TVError("no_answer", "Nobody pressed Allow on the TV in time."), std::move(judge));
+    json answer = co_await std::move(sent);
     if (const json* key = answerField(answer, "client-key"); key && key->is_string()) {
         const auto& k = key->get_ref<const std::string&>();
         if (!k.empty() && k.size() <= 1024) co_return k;
@@ -213,12 +220,14 @@ Task<void> LGTV::readMacs() {
         return q == brand_.queries.end() ? std::nullopt : std::optional<std::string>(q->second);
     };
     try {
-        network = co_await request(query("network"), std::nullopt);
+        auto awaited5 = request(query("network"), std::nullopt);
+        network = co_await std::move(awaited5);
         haveNetwork = true;
     } catch (const std::exception&) {
     }
     try {
-        software = co_await request(query("software"), std::nullopt);
+        auto awaited6 = request(query("software"), std::nullopt);
+        software = co_await std::move(awaited6);
         haveSoftware = true;
     } catch (const std::exception&) {
     }
@@ -239,7 +248,10 @@ Task<void> LGTV::pace() {
     const auto limit = static_cast<std::size_t>(std::max(1, env_.limits.perSecond));
     if (slots_.size() >= limit) at = std::max(now, slots_[slots_.size() - limit] + second);
     slots_.push_back(at);
-    if (at > now) co_await sleepFor(*env_.queue, at - now);
+    if (at > now) {
+        auto wait = sleepFor(*env_.queue, at - now);
+        co_await std::move(wait);
+    }
 }
 
 Task<nlohmann::json> LGTV::request(std::optional<std::string> uri, std::optional<json> payload) {
@@ -249,9 +261,7 @@ Task<nlohmann::json> LGTV::request(std::optional<std::string> uri, std::optional
     co_await pace();
     json message = {{"type", "request"}, {"id", std::to_string(nextId_++)}, {"uri", *uri}};
     if (payload) message["payload"] = *payload;
-    co_return co_await session->send(
-        message, env_.limits.reply, TVError("timeout", "The TV didn't answer."),
-        [](const json& msg) -> std::optional<std::variant<json, TVError>> {
+    SSAPSession::Answer judge = [](const json& msg) -> std::optional<std::variant<json, TVError>> {
             const json* type = answerField(msg, "type");
             const json* p = answerField(msg, "payload");
             const bool isError = type && type->is_string() && type->get_ref<const std::string&>() == "error";
@@ -261,7 +271,9 @@ Task<nlohmann::json> LGTV::request(std::optional<std::string> uri, std::optional
                 return std::variant<json, TVError>(TVError("tv_error", "The TV couldn't do that.", TVCatalogue::text(words)));
             }
             return std::variant<json, TVError>(p && p->is_object() ? *p : json::object());
-        });
+    };
+    auto sent = session->send(std::move(message), env_.limits.reply, TVError("timeout", "The TV didn't answer."), std::move(judge));
+    co_return co_await std::move(sent);
 }
 
 Task<TVSaved> LGTV::pair() {
@@ -301,19 +313,22 @@ Task<void> LGTV::run(json step) {
         co_return;
     }
     if (const json* button = answerField(templ, "button"); button && button->is_string()) {
-        co_await press(TVCatalogue::fillName(button->get<std::string>(), checked.values));
+        auto awaited7 = press(TVCatalogue::fillName(button->get<std::string>(), checked.values));
+        co_await std::move(awaited7);
         co_return;
     }
     if (const json* ssap = answerField(templ, "ssap"); ssap && ssap->is_string()) {
         if (checked.id == "power_off") {
-            co_await powerOff(ssap->get<std::string>());
+            auto awaited8 = powerOff(ssap->get<std::string>());
+            co_await std::move(awaited8);
             co_return;
         }
         std::optional<json> payload;
         if (const json* p = answerField(templ, "payload")) payload = TVCatalogue::fill(*p, checked.values);
         std::optional<TVError> noSuchService;
         try {
-            co_await request(ssap->get<std::string>(), payload);
+            auto awaited9 = request(ssap->get<std::string>(), payload);
+            co_await std::move(awaited9);
         } catch (const TVError& e) {
             if (e.code != "tv_error" || lowered(e.detail.value_or("")).find("no such service or method") == std::string::npos)
                 throw;
@@ -329,14 +344,16 @@ Task<std::string> LGTV::power() {
     auto self = shared_from_this();
     auto q = brand_.queries.find("power_state");
     if (q == brand_.queries.end()) throw cant();
-    json answer = co_await request(q->second, std::nullopt);
+    auto awaited10 = request(q->second, std::nullopt);
+    json answer = co_await std::move(awaited10);
     co_return LGReading::power(&answer);
 }
 
 Task<void> LGTV::powerOff(std::string uri) {
     if (co_await power() == "off") co_return;
     try {
-        co_await request(uri, std::nullopt);
+        auto awaited11 = request(uri, std::nullopt);
+        co_await std::move(awaited11);
     } catch (const TVError& e) {
         // The TV drops the connection as it turns off.
         if (e.code != "closed") throw;
@@ -349,7 +366,8 @@ Task<void> LGTV::powerOn() {
     std::vector<std::string> macs(saved_.macs.begin(), saved_.macs.begin() + std::min<std::size_t>(4, saved_.macs.size()));
     std::vector<std::string> hosts;
     hosts.push_back(saved_.address);
-    const int sent = co_await env_.wake(std::move(macs), std::move(hosts));
+    auto awaited12 = env_.wake(std::move(macs), std::move(hosts));
+    const int sent = co_await std::move(awaited12);
     if (sent <= 0)
         throw TVError("wake_failed", "Couldn't send the signal to turn the TV on. Check this computer is on the same network.");
     Clock& clock = env_.queue->clock();
@@ -359,13 +377,15 @@ Task<void> LGTV::powerOn() {
     for (;;) {
         bool on = false;
         try {
-            json answer = co_await request(uri, std::nullopt);
+            auto awaited13 = request(uri, std::nullopt);
+            json answer = co_await std::move(awaited13);
             on = LGReading::power(&answer) != "off";
         } catch (const std::exception&) {
         }
         if (on) co_return;
         if (clock.now() >= deadline) throw TVError("not_on", "The TV didn't come on.");
-        co_await sleepFor(*env_.queue, seconds(1.0));
+        auto awaited14 = sleepFor(*env_.queue, seconds(1.0));
+        co_await std::move(awaited14);
     }
 }
 
@@ -392,11 +412,12 @@ Task<std::shared_ptr<TVLink>> LGTV::buttons() {
     std::shared_ptr<TVLink> link;
     try {
         if (!brand_.pointer) throw cant();
-        json answer = co_await request(*brand_.pointer, std::nullopt);
+        auto awaited15 = request(*brand_.pointer, std::nullopt);
+        json answer = co_await std::move(awaited15);
         const std::string url = pointerURL(answerField(answer, "socketPath"));
         std::weak_ptr<LGTV> weak = weak_from_this();
         DispatchQueue* queue = env_.queue;
-        link = co_await TVLink::open(url, cert_, *queue, env_.limits.connect, [weak, queue](TVLink& opened) {
+        std::function<void(TVLink&)> then = [weak, queue](TVLink& opened) {
             opened.onMessage = [](const std::string&) {};
             std::weak_ptr<TVLink> weakLink = opened.weak_from_this();
             opened.onClose = [weak, weakLink, queue] {
@@ -406,7 +427,9 @@ Task<std::shared_ptr<TVLink>> LGTV::buttons() {
                     if (tv && l && tv->pointer_ == l) tv->pointer_.reset();
                 });
             };
-        });
+        };
+        auto opening = TVLink::open(url, cert_, *queue, env_.limits.connect, std::move(then));
+        link = co_await std::move(opening);
     } catch (...) {
         error = std::current_exception();
     }

@@ -72,13 +72,22 @@ int pinnedLeaf(X509_STORE_CTX* store, void* arg) {
 
 }  // namespace
 
+// A client context whose whole verification of the server is the pin; set up before any TLS
+// session is made from it, since a session takes its verify settings when it is made.
+ssl::context pinnedContext(Seen* seen) {
+    ssl::context context(ssl::context::tls_client);
+    context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_cert_verify_callback(context.native_handle(), pinnedLeaf, seen);
+    return context;
+}
+
 struct TVLink::Impl {
     explicit Impl(DispatchQueue& queue)
-        : context(ssl::context::tls_client), resolver(queue.context()), stream(queue.context(), context) {}
+        : context(pinnedContext(&seen)), resolver(queue.context()), stream(queue.context(), context) {}
+    Seen seen;
     ssl::context context;
     tcp::resolver resolver;
     ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
-    Seen seen;
     beast::flat_buffer buffer;
     std::deque<std::string> outbox;
     bool writing = false;
@@ -126,8 +135,6 @@ void TVLink::open(const std::string& urlText, const std::string& pinText, Dispat
     std::shared_ptr<TVLink> link(new TVLink(queue, pin));
     Impl& impl = *link->impl_;
     impl.seen.pin = pin;
-    impl.context.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_cert_verify_callback(impl.context.native_handle(), pinnedLeaf, &impl.seen);
 
     auto opening = std::make_shared<Opening>();
     opening->done = std::move(done);
