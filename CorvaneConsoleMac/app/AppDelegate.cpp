@@ -7,6 +7,7 @@
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
 #include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
+#include "CorvaneConsoleMac/tv/TVKeys.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -46,6 +47,7 @@ LogFunction AppDelegate::logFunction() const {
 void AppDelegate::applicationDidFinishLaunching() {
     dataDir_ = chooseDataFolder(platform::applicationSupportDirectory());
     store_ = std::make_unique<Store>(dataDir_, keychainService, logFunction());
+    TVKeys::setFolder(dataDir_);
     logFile_ = std::make_unique<LogFile>(dataDir_ + "/log.txt");
 
     log("Corvane Remote " + cfg_.appVersion + " starting on macOS " +

@@ -23,6 +23,16 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     // TVs are never reached over loopback, whatever the intake allows.
     auto tvs = table.install(std::make_shared<TVControl>(server));
     installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
+    installed.tvs = tvs;
+    // A removed TV takes its button timers with it.
+    tvs->onTVRemoved(
+        [timers = std::weak_ptr(installed.timers)](const std::string& cert) {
+            auto t = timers.lock();
+            return t ? t->dropForTV(cert) : std::size_t{0};
+        },
+        [timers = std::weak_ptr(installed.timers)] {
+            if (auto t = timers.lock()) t->refreshAwake();
+        });
     // The pushes read the very facilities the engine's native actions change.
     auto live = table.install(std::make_shared<LiveState>(server, actions.facilities()));
     table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));

@@ -11,13 +11,15 @@ class FileTransfers;
 class Input;
 class Server;
 class TextOffers;
+class TVControl;
 
-// The areas that the menu-bar app drives (clipboard text and file offers), and the button timers,
-// whose bookkeeping tests look at.
+// The areas that the menu-bar app drives (clipboard text and file offers, TVs), and the button
+// timers, whose bookkeeping tests look at.
 struct InstalledAreas {
     std::shared_ptr<TextOffers> textOffers;
     std::shared_ptr<FileTransfers> files;
     std::shared_ptr<ButtonTimers> timers;
+    std::shared_ptr<TVControl> tvs;
 };
 
 // Once, on the main thread, after the server is created and before it starts. `input` and

@@ -309,6 +309,10 @@ void TVControl::add(Conn& conn, const Message& msg) {
     if (!brand || std::find(available.begin(), available.end(), *brand) == available.end()) return refuse();
     auto address = Fields::string(msg, "address");
     if (!address || address->size() >= 16 || !isHome(*address)) return refuse();
+    // Kept as plain dotted decimal, so no later reader takes "010" for an octal eight.
+    const auto bytes = *TVSearch::ipv4(*address);
+    address = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+              std::to_string(bytes[3]);
     auto cert = Fields::string(msg, "cert");
     if (!cert || !TVRun::isCert(*cert)) return refuse();
     std::optional<std::string> name;
@@ -333,6 +337,7 @@ void TVControl::removeTV(const std::string& cert) {
     if (!remove(cert)) return;
     const std::size_t stopped = dropTimers_ ? dropTimers_(cert) : 0;
     if (stopped > 0) link_.log(std::to_string(stopped) + " timer(s) for that TV stopped");
+    if (refreshAwake_) refreshAwake_();
     link_.broadcast({{"t", "state"}, {"tvs", list()}});
 }
 
@@ -357,6 +362,64 @@ void TVControl::wakeSend(Conn& conn, const Message& msg) {
         link.send(weakConn, n <= 0 ? Replies::error("failed", id, std::nullopt, "This Mac couldn't send the wake signal.")
                                    : Replies::ok(id));
     });
+}
+
+namespace {
+
+Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef link) {
+    std::size_t ran = 0;
+    std::exception_ptr error;
+    for (std::size_t i = 0; i < run.steps.size() && !error; ++i) {
+        const Message& step = run.steps[i];
+        try {
+            if (i > 0 && run.delayMs > 0) {
+                auto pause = sleepFor(*queue, std::chrono::milliseconds(run.delayMs));
+                co_await std::move(pause);
+            }
+            const Message* tv = requestField(step, "tv");
+            const Message* wait = requestField(step, "wait");
+            if (tv && tv->is_string() && run.driver) {
+                link.log("timer: TV step " + tv->get<std::string>());
+                auto done = run.driver->run(step);
+                co_await std::move(done);
+            } else if (wait && wait->is_number_integer()) {
+                const auto ms = std::clamp<std::int64_t>(wait->get<std::int64_t>(), 0, 5000);
+                auto pause = sleepFor(*queue, std::chrono::milliseconds(ms));
+                co_await std::move(pause);
+            } else {
+                auto outcome = std::make_shared<Pending<bool>>(*queue);
+                run.macStep(step, [outcome, queue](std::exception_ptr e) {
+                    queue->async([outcome, e] {
+                        if (e) outcome->reject(e);
+                        else outcome->resolve(true);
+                    });
+                });
+                auto done = outcome->wait();
+                co_await std::move(done);
+            }
+            ++ran;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const TVError& e) {
+            link.log("timer went off: stopped at a TV step, " + e.description());
+        } catch (...) {
+            if (run.failed) run.failed(error);
+        }
+    } else {
+        link.log("timer went off: ran " + std::to_string(ran) + " step(s)");
+    }
+    if (run.driver) run.driver->close();
+}
+
+}  // namespace
+
+void TVControl::runTimer(TimerRun run) {
+    spawn(*links_, timerSteps(links_.get(), std::move(run), LinkRef(link_)));
 }
 
 void TVControl::addToWelcome(Message& welcome) {

@@ -63,8 +63,27 @@ public:
     // The environment drivers get; tests may replace it before the first driver is made.
     void setEnvironment(std::function<TVEnvironment(DispatchQueue&)> make);
 
-    // How button timers learn that a TV went: they drop its timers and say how many.
-    void onTVRemoved(std::function<std::size_t(const std::string& cert)> dropTimers) { dropTimers_ = std::move(dropTimers); }
+    // How button timers learn that a TV went: they drop its timers (telling their phones) and say
+    // how many; then the Mac may sleep again unless another TV timer waits.
+    void onTVRemoved(std::function<std::size_t(const std::string& cert)> dropTimers, std::function<void()> refreshAwake) {
+        dropTimers_ = std::move(dropTimers);
+        refreshAwake_ = std::move(refreshAwake);
+    }
+    // Whether tests may reach TVs on 127.0.0.0/8.
+    void allowLoopback(bool allow) { allowLoopback_ = allow; }
+
+    // The steps of a due button timer with TV steps, as one task on the TV queue: TV steps through
+    // the driver (nothing when none is left), wait steps on the clock, every other step through
+    // `macStep` (which calls `done` once, from any thread). Failures end the run and are logged;
+    // `failed` hears of those that are not the TV's. The driver is closed at the end.
+    struct TimerRun {
+        std::shared_ptr<LGTV> driver;
+        std::vector<Message> steps;
+        std::int64_t delayMs = 0;
+        std::function<void(const Message& step, std::function<void(std::exception_ptr)> done)> macStep;
+        std::function<void(std::exception_ptr)> failed;
+    };
+    void runTimer(TimerRun run);
 
     // ---- phones ------------------------------------------------------------------------------
     void find(Conn& conn, const Message& msg) override;
@@ -94,6 +113,7 @@ private:
     bool stayingAwake_ = false;
     std::set<const Conn*> finding_;
     std::function<std::size_t(const std::string&)> dropTimers_;
+    std::function<void()> refreshAwake_;
     std::function<TVEnvironment(DispatchQueue&)> makeEnvironment_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

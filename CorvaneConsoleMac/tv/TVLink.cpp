@@ -151,41 +151,54 @@ void TVLink::open(const std::string& urlText, const std::string& pinText, Dispat
             if (o && l) TVLink::finish(o, l, TVLinkError{"timed out", "timeout"});
         });
 
-    const std::string host = url->host;
+    // An IPv4 text is read here, as decimal, and never handed to a resolver that would read its
+    // leading zeros as octal and connect somewhere else.
+    std::string host = url->host;
+    if (auto bytes = TVSearch::ipv4(host)) {
+        host = std::to_string((*bytes)[0]) + "." + std::to_string((*bytes)[1]) + "." + std::to_string((*bytes)[2]) + "." +
+               std::to_string((*bytes)[3]);
+    } else if (host.find_first_not_of("0123456789.") == std::string::npos ||
+               host.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos) {
+        finish(TVLinkError{"couldn't connect: not an address", "unreachable"});
+        return;
+    }
     const std::string port = std::to_string(url->port.value_or(443));
     const std::string hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
     const std::string target = url->target;
-    impl.resolver.async_resolve(
-        host, port, tcp::resolver::numeric_service,
-        [link, opening, failed, finish, hostHeader, target](beast::error_code ec, tcp::resolver::results_type found) {
+    auto connect = [link, opening, failed, finish, hostHeader, target](const tcp::resolver::results_type& found) {
+        auto& tcpStream = beast::get_lowest_layer(link->impl_->stream);
+        tcpStream.async_connect(found, [link, opening, failed, finish, hostHeader, target](beast::error_code ec,
+                                                                                         const tcp::endpoint&) {
             if (opening->finished) return;
             if (ec) return failed(ec);
             auto& tcpStream = beast::get_lowest_layer(link->impl_->stream);
-            tcpStream.async_connect(found, [link, opening, failed, finish, hostHeader, target](
-                                               beast::error_code ec, const tcp::endpoint&) {
-                if (opening->finished) return;
-                if (ec) return failed(ec);
-                auto& tcpStream = beast::get_lowest_layer(link->impl_->stream);
-                tcpStream.socket().set_option(tcp::no_delay(true), ec);
-                link->impl_->stream.next_layer().async_handshake(
-                    ssl::stream_base::client, [link, opening, failed, finish, hostHeader, target](beast::error_code ec) {
+            tcpStream.socket().set_option(tcp::no_delay(true), ec);
+            link->impl_->stream.next_layer().async_handshake(
+                ssl::stream_base::client, [link, opening, failed, finish, hostHeader, target](beast::error_code ec) {
+                    if (opening->finished) return;
+                    if (ec) return failed(ec);
+                    auto& stream = link->impl_->stream;
+                    stream.read_message_max(maxMessageBytes);
+                    stream.auto_fragment(false);
+                    stream.text(true);
+                    stream.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+                        req.set(beast::http::field::user_agent, "Corvane Remote");
+                    }));
+                    stream.async_handshake(hostHeader, target, [failed, finish, opening](beast::error_code ec) {
                         if (opening->finished) return;
                         if (ec) return failed(ec);
-                        auto& stream = link->impl_->stream;
-                        stream.read_message_max(maxMessageBytes);
-                        stream.auto_fragment(false);
-                        stream.text(true);
-                        stream.set_option(ws::stream_base::decorator([](ws::request_type& req) {
-                            req.set(beast::http::field::user_agent, "Corvane Remote");
-                        }));
-                        stream.async_handshake(hostHeader, target, [failed, finish, opening](beast::error_code ec) {
-                            if (opening->finished) return;
-                            if (ec) return failed(ec);
-                            finish(std::nullopt);
-                        });
+                        finish(std::nullopt);
                     });
-            });
+                });
         });
+    };
+    // Numeric hosts skip the resolver; names (never a TV's saved address) go through it.
+    impl.resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                [opening, failed, connect](beast::error_code ec, tcp::resolver::results_type found) {
+                                    if (opening->finished) return;
+                                    if (ec) return failed(ec);
+                                    connect(found);
+                                });
 }
 
 Task<std::shared_ptr<TVLink>> TVLink::open(const std::string& url, const std::string& pin, DispatchQueue& queue,
