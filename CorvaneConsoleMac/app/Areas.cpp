@@ -9,6 +9,7 @@
 #include "CorvaneConsoleMac/requests/LiveState.h"
 #include "CorvaneConsoleMac/requests/Runs.h"
 #include "CorvaneConsoleMac/requests/SmallRequests.h"
+#include "CorvaneConsoleMac/requests/SoundTopics.h"
 #include "CorvaneConsoleMac/requests/TextOffers.h"
 #include "CorvaneConsoleMac/requests/Watchers.h"
 #include "CorvaneConsoleMac/tv/TVControl.h"
@@ -33,9 +34,10 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
         [timers = std::weak_ptr(installed.timers)] {
             if (auto t = timers.lock()) t->refreshAwake();
         });
+    auto live = table.install(std::make_shared<LiveState>(server));
     // The pushes read the very facilities the engine's native actions change.
-    auto live = table.install(std::make_shared<LiveState>(server, actions.facilities()));
-    table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
+    table.install(std::make_shared<SoundTopics>(actions.facilities()));
+    installed.runs = table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
     table.install(std::make_shared<CommandButtons>(server));
     table.install(std::make_shared<SmallRequests>(server, actions));
     installed.files = table.install(std::make_shared<FileTransfers>(server));

@@ -9,17 +9,19 @@ class Actions;
 class ButtonTimers;
 class FileTransfers;
 class Input;
+class RunRequests;
 class Server;
 class TextOffers;
 class TVControl;
 
 // The areas that the menu-bar app drives (clipboard text and file offers, TVs), and the button
-// timers, whose bookkeeping tests look at.
+// timers and runs, whose bookkeeping tests look at.
 struct InstalledAreas {
     std::shared_ptr<TextOffers> textOffers;
     std::shared_ptr<FileTransfers> files;
     std::shared_ptr<ButtonTimers> timers;
     std::shared_ptr<TVControl> tvs;
+    std::shared_ptr<RunRequests> runs;
 };
 
 // Once, on the main thread, after the server is created and before it starts. `input` and

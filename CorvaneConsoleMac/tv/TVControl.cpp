@@ -348,22 +348,6 @@ void TVControl::removeTVFromMenu(const std::string& cert) {
     });
 }
 
-void TVControl::wakeSend(Conn& conn, const Message& msg) {
-    const auto given = Fields::id(msg);
-    auto macs = WakeFor::macs(requestField(msg, "macs"));
-    if (!macs) return conn.send(Replies::error("bad_request", given));
-    auto hosts = WakeFor::hosts(requestField(msg, "hosts"));
-    const std::int64_t id = given.value_or(0);
-    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    LinkRef link(link_);
-    tvNetworkQueue().async([link, weakConn, id, macs = *macs, hosts] {
-        const int n = WakeSender::send(macs, hosts);
-        link.log("sent the wake signal for a phone: " + std::to_string(n) + " packet" + (n == 1 ? "" : "s"));
-        link.send(weakConn, n <= 0 ? Replies::error("failed", id, std::nullopt, "This Mac couldn't send the wake signal.")
-                                   : Replies::ok(id));
-    });
-}
-
 namespace {
 
 Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef link) {
@@ -420,6 +404,10 @@ Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef lin
 
 void TVControl::runTimer(TimerRun run) {
     spawn(*links_, timerSteps(links_.get(), std::move(run), LinkRef(link_)));
+}
+
+void TVControl::declare(MessageRoutes& routes) {
+    TVRequests::addRoutes(routes, routes.serve<TVRequests>(*this));
 }
 
 void TVControl::addToWelcome(Message& welcome) {

@@ -3,7 +3,7 @@
 // server queue. It loads the TV catalogue, tells which brands this Mac can add, lists the saved
 // TVs, adds a TV once the user allowed this Mac on it, removes TVs, keeps one driver per saved
 // TV, writes back what a driver learns, keeps the Mac awake while a TV timer waits, and serves
-// the phones' "tv.find", "tv.add", "tv.remove" and "wake.send".
+// the phones' "tv.find", "tv.add" and "tv.remove".
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +16,7 @@
 
 #include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
+#include "CorvaneConsoleMac/tv/TVRequests.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/tv/TVCatalogue.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -89,7 +90,6 @@ public:
     void find(Conn& conn, const Message& msg) override;
     void add(Conn& conn, const Message& msg) override;
     void removeTV(const std::string& cert) override;
-    void wakeSend(Conn& conn, const Message& msg);
     // The status menu's removal; any thread.
     void removeTVFromMenu(const std::string& cert);
 
@@ -97,6 +97,9 @@ public:
     void addToStartingState(const PairedPhone& phone, Message& state) override;
     void connectionClosed(Conn& conn) override;
     void stop() override;
+
+    // "tv.find", "tv.add" and "tv.remove".
+    void declare(MessageRoutes& routes) override;
 
 private:
     void keep(const std::string& cert, const TVSaved& learned);
