@@ -82,6 +82,7 @@ SSDPResponder::SSDPResponder(Options options) : options_(std::move(options)) {
             ip_mreq group{};
             ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
             group.imr_interface.s_addr = htonl(INADDR_ANY);
+            if (!options_.interfaceAddress.empty()) ::inet_pton(AF_INET, options_.interfaceAddress.c_str(), &group.imr_interface);
             ready_ = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
         }
         started.set_value();

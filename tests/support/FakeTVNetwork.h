@@ -39,6 +39,7 @@ class SSDPResponder {
 public:
     struct Options {
         std::string netns;
+        std::string interfaceAddress;  // where it joins the SSDP group; any when empty
         std::string target = "urn:lge-com:service:webos-second-screen:1";
         int copies = 1;
         std::size_t padding = 0;
