@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "CorvaneCore/tv/SSAPReading.h"
 #include "CorvaneCore/tv/TVURL.h"
 
 namespace corvane {
@@ -177,37 +178,15 @@ Task<std::string> LGTV::registerOn(std::shared_ptr<SSAPSession> session) {
     if (saved_.clientKey) payload["client-key"] = *saved_.clientKey;
     json message = {{"type", "register"}, {"id", "register_0"}, {"payload", payload}};
     auto asking = onAsking_;
-    SSAPSession::Answer judge = [asking](const json& msg) -> std::optional<std::variant<json, TVError>> {
-            const json* type = answerField(msg, "type");
-            if (!type || !type->is_string()) return std::nullopt;
-            const std::string& t = type->get_ref<const std::string&>();
-            if (t == "registered") {
-                const json* p = answerField(msg, "payload");
-                return std::variant<json, TVError>(p && p->is_object() ? *p : json::object());
-            }
-            if (t == "response") {
-                const json* p = answerField(msg, "payload");
-                if (p && p->is_object() && p->contains("pairingType")) asking();
-                return std::nullopt;
-            }
-            if (t == "error") {
-                const std::string text = TVCatalogue::text(answerField(msg, "error"));
-                const std::string low = lowered(text);
-                const bool denied = (low.find("denied") != std::string::npos || low.find("cancel") != std::string::npos ||
-                                     low.find("reject") != std::string::npos) &&
-                                    low.find("certificate") == std::string::npos;
-                if (denied) return std::variant<json, TVError>(TVError("denied", "The TV didn't allow this computer.", text));
-                return std::variant<json, TVError>(TVError("refused", "The TV refused the connection.", text));
-            }
-            return std::nullopt;
+    SSAPSession::Answer judge = [asking](const json& msg) {
+        auto judged = SSAPReading::registration(msg);
+        if (judged.asking) asking();
+        return judged.outcome;
     };
     auto sent = session->send(std::move(message), env_.limits.approve,
                               TVError("no_answer", "Nobody pressed Allow on the TV in time."), std::move(judge));
     json answer = co_await std::move(sent);
-    if (const json* key = answerField(answer, "client-key"); key && key->is_string()) {
-        const auto& k = key->get_ref<const std::string&>();
-        if (!k.empty() && k.size() <= 1024) co_return k;
-    }
+    if (auto key = SSAPReading::clientKey(answer)) co_return *key;
     if (saved_.clientKey) co_return *saved_.clientKey;
     throw TVError("no_key", "The TV didn't give this computer a key.");
 }
@@ -261,17 +240,7 @@ Task<nlohmann::json> LGTV::request(std::optional<std::string> uri, std::optional
     co_await pace();
     json message = {{"type", "request"}, {"id", std::to_string(nextId_++)}, {"uri", *uri}};
     if (payload) message["payload"] = *payload;
-    SSAPSession::Answer judge = [](const json& msg) -> std::optional<std::variant<json, TVError>> {
-            const json* type = answerField(msg, "type");
-            const json* p = answerField(msg, "payload");
-            const bool isError = type && type->is_string() && type->get_ref<const std::string&>() == "error";
-            const json* returnValue = p ? answerField(*p, "returnValue") : nullptr;
-            if (isError || (returnValue && returnValue->is_boolean() && !returnValue->get<bool>())) {
-                const json* words = msg.contains("error") ? answerField(msg, "error") : (p ? answerField(*p, "errorText") : nullptr);
-                return std::variant<json, TVError>(TVError("tv_error", "The TV couldn't do that.", TVCatalogue::text(words)));
-            }
-            return std::variant<json, TVError>(p && p->is_object() ? *p : json::object());
-    };
+    SSAPSession::Answer judge = [](const json& msg) { return SSAPReading::request(msg).outcome; };
     auto sent = session->send(std::move(message), env_.limits.reply, TVError("timeout", "The TV didn't answer."), std::move(judge));
     co_return co_await std::move(sent);
 }

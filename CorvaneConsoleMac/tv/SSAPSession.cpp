@@ -1,5 +1,7 @@
 #include "CorvaneConsoleMac/tv/SSAPSession.h"
 
+#include "CorvaneCore/tv/SSAPReading.h"
+
 namespace corvane {
 
 namespace {
@@ -69,14 +71,12 @@ Task<nlohmann::json> SSAPSession::send(json message, double timeout, TVError lat
 }
 
 void SSAPSession::receive(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object()) return;
-    auto id = msg.find("id");
-    if (id == msg.end() || !id->is_string()) return;
-    auto waiter = waiting_.find(id->get<std::string>());
+    auto msg = SSAPReading::message(text);
+    if (!msg) return;
+    auto waiter = waiting_.find(msg->first);
     if (waiter == waiting_.end()) return;
     auto handle = waiter->second.message;
-    handle(msg);
+    handle(msg->second);
 }
 
 void SSAPSession::closed() {
