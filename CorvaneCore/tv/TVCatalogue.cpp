@@ -191,7 +191,9 @@ TVCatalogue::Checked TVCatalogue::computerStep(const TVValue& step) const {
 TVValue TVCatalogue::values(const Step& step, const TVValue& object) {
     json out = json::object();
     // std::map keeps the parameters in ascending order of their names.
-    for (const auto& [name, param] : step.params) {
+    for (const auto& entry : step.params) {
+        const std::string& name = entry.first;
+        const Param& param = entry.second;
         auto problem = [&] {
             std::string part;
             if (param.type == "integer")
