@@ -350,7 +350,12 @@ void TVControl::removeTVFromMenu(const std::string& cert) {
 
 namespace {
 
-Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef link) {
+// How many timer runs use each driver now; TV queue only. A run closes its driver only when no
+// other run still uses it, since closing drops the session under a request the other awaits.
+using DriverUses = std::map<const LGTV*, int>;
+
+Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef link, std::shared_ptr<DriverUses> uses) {
+    if (run.driver) ++(*uses)[run.driver.get()];
     std::size_t ran = 0;
     std::exception_ptr error;
     for (std::size_t i = 0; i < run.steps.size() && !error; ++i) {
@@ -397,13 +402,18 @@ Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef lin
     } else {
         link.log("timer went off: ran " + std::to_string(ran) + " step(s)");
     }
-    if (run.driver) run.driver->close();
+    if (run.driver && --(*uses)[run.driver.get()] == 0) {
+        uses->erase(run.driver.get());
+        run.driver->close();
+    }
 }
 
 }  // namespace
 
 void TVControl::runTimer(TimerRun run) {
-    spawn(*links_, timerSteps(links_.get(), std::move(run), LinkRef(link_)));
+    static_assert(std::is_same_v<decltype(timerUses_), std::shared_ptr<void>>);
+    if (!timerUses_) timerUses_ = std::make_shared<DriverUses>();
+    spawn(*links_, timerSteps(links_.get(), std::move(run), LinkRef(link_), std::static_pointer_cast<DriverUses>(timerUses_)));
 }
 
 void TVControl::declare(MessageRoutes& routes) {

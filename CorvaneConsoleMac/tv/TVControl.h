@@ -117,6 +117,7 @@ private:
     std::set<const Conn*> finding_;
     std::function<std::size_t(const std::string&)> dropTimers_;
     std::function<void()> refreshAwake_;
+    std::shared_ptr<void> timerUses_;  // which drivers timer runs use now, on the TV queue
     std::function<TVEnvironment(DispatchQueue&)> makeEnvironment_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
