@@ -15,8 +15,9 @@ TEST(TVNetworkSearch, RepliesAreBoundedInSizeCountAndRepeats) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     HomeNetwork net("sd", 92);
     ASSERT_TRUE(net.ok());
-    // One TV answering every target 40 times, each answer padded past a datagram buffer.
-    SSDPResponder flood({net.tvSide(), net.tvAddress(), "urn:a", 40, 3000, true});
+    // One TV answering every target ten times, each answer padded past the reader's buffer (few
+    // enough that no copy of the last target is lost from a full socket buffer).
+    SSDPResponder flood({net.tvSide(), net.tvAddress(), "urn:a", 10, 3000, true});
     ASSERT_TRUE(flood.ready());
     std::vector<json> answers;
     HomeNetwork::enter(net.macSide(), [&] { answers = TVFind::search({"urn:a", "urn:b", "urn:c"}, 1); });
