@@ -8,6 +8,7 @@
 #include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
+#include "CorvaneConsoleMac/tv/TVKeys.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -47,6 +48,7 @@ LogFunction AppDelegate::logFunction() const {
 void AppDelegate::applicationDidFinishLaunching() {
     dataDir_ = chooseDataFolder(platform::applicationSupportDirectory());
     store_ = std::make_unique<Store>(dataDir_, keychainService, logFunction());
+    TVKeys::setFolder(dataDir_);
     logFile_ = std::make_unique<LogFile>(dataDir_ + "/log.txt");
 
     log("Corvane Remote " + cfg_.appVersion + " starting on macOS " +

@@ -51,6 +51,7 @@ public:
     // The menu's actions on one phone (by its pid) and on this Mac.
     void renamePhone(const platform::MenuItem& item);
     void removePhone(const platform::MenuItem& item);
+    void removeTV(const platform::MenuItem& item);
     void renameComputer();
     // "Send file…": an open panel for files to offer to the item's phone.
     void sendToPhone(const platform::MenuItem& item);

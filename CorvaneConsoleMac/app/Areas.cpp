@@ -23,9 +23,18 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     server.attach(installed.table);
     table.install(std::make_shared<InputArea>(server, input));
     // TVs are never reached over loopback, whatever the intake allows.
-    auto tvs = table.install(std::make_shared<TVControl>(server.store(), server.queue(), std::nullopt, false,
-                                                         server.config().dryRun, server.logFunction()));
+    auto tvs = table.install(std::make_shared<TVControl>(server));
     installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
+    installed.tvs = tvs;
+    // A removed TV takes its button timers with it.
+    tvs->onTVRemoved(
+        [timers = std::weak_ptr(installed.timers)](const std::string& cert) {
+            auto t = timers.lock();
+            return t ? t->dropForTV(cert) : std::size_t{0};
+        },
+        [timers = std::weak_ptr(installed.timers)] {
+            if (auto t = timers.lock()) t->refreshAwake();
+        });
     auto live = table.install(std::make_shared<LiveState>(server));
     // The pushes read the very facilities the engine's native actions change.
     table.install(std::make_shared<SoundTopics>(actions.facilities()));

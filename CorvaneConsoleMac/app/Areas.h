@@ -13,15 +13,17 @@ class Input;
 class RunRequests;
 class Server;
 class TextOffers;
+class TVControl;
 
-// The table, the areas that the menu-bar app drives (clipboard text and file offers), and the button timers
-// and runs, whose bookkeeping tests look at.
+// The table, the areas that the menu-bar app drives (clipboard text and file offers, TVs), and the
+// button timers and runs, whose bookkeeping tests look at.
 struct InstalledAreas {
     // The table the server tells its events; installing more areas in it is for tests.
     std::shared_ptr<AreaTable> table;
     std::shared_ptr<TextOffers> textOffers;
     std::shared_ptr<FileTransfers> files;
     std::shared_ptr<ButtonTimers> timers;
+    std::shared_ptr<TVControl> tvs;
     std::shared_ptr<RunRequests> runs;
 };
 

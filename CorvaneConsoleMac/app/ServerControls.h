@@ -41,6 +41,10 @@ public:
     // Asked synchronously on the server queue: the phones with an active session, by name.
     virtual std::vector<ActivePhone> activePhones() = 0;
     virtual std::string computerName() = 0;
+    // The TV brands this Mac can add; empty while TV control is off. Any thread.
+    virtual std::vector<std::string> tvBrands() { return {}; }
+    // Queued on the server queue: stops controlling the TV, with its timers and its key.
+    virtual void removeTV(const std::string& /*cert*/) {}
 };
 
 }  // namespace corvane

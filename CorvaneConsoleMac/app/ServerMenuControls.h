@@ -6,6 +6,7 @@
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
 #include "CorvaneConsoleMac/requests/TextOffers.h"
+#include "CorvaneConsoleMac/tv/TVControl.h"
 
 namespace corvane {
 
@@ -44,6 +45,10 @@ public:
         return phones;
     }
     std::string computerName() override { return server_->computerName(); }
+    std::vector<std::string> tvBrands() override { return areas_.tvs ? areas_.tvs->brands() : std::vector<std::string>{}; }
+    void removeTV(const std::string& cert) override {
+        if (areas_.tvs) areas_.tvs->removeTVFromMenu(cert);
+    }
 
 private:
     std::shared_ptr<Server> server_;

@@ -102,6 +102,23 @@ std::vector<MenuItem> AppDelegate::menuNeedsUpdate() {
     if (phones.empty()) devices.submenu.push_back(disabled("None yet"));
     menu.push_back(std::move(devices));
 
+    if (server_ && !server_->tvBrands().empty()) {
+        auto tvs = item("TVs");
+        const auto saved = store_ ? store_->tvs() : std::vector<SavedTV>{};
+        for (const auto& tv : saved) {
+            auto entry = item(tv.name);
+            auto remove = item("Remove…", [this](const MenuItem& m) { removeTV(m); });
+            remove.representedObject = tv.cert;
+            entry.submenu.push_back(std::move(remove));
+            tvs.submenu.push_back(std::move(entry));
+        }
+        if (saved.empty()) {
+            tvs.submenu.push_back(disabled("None yet"));
+            tvs.submenu.push_back(disabled("Add one from a TV's Edit sheet on your phone"));
+        }
+        menu.push_back(std::move(tvs));
+    }
+
     menu.push_back(item("Change computer nickname", [this](const MenuItem&) { renameComputer(); }));
 
     // One phone connected: the item acts at once; several: it opens a list of them.
@@ -193,6 +210,22 @@ void AppDelegate::removePhone(const MenuItem& menuItem) {
     app_.activate();
     app_.runAlert(std::move(alert), [this, pid](const platform::AlertAnswer& answer) {
         if (answer.response == platform::ModalResponse::firstButton && server_) server_->removePhone(pid);
+    });
+}
+
+void AppDelegate::removeTV(const MenuItem& menuItem) {
+    if (!store_ || !server_ || menuItem.representedObject.empty()) return;
+    const auto saved = store_->tvs();
+    auto tv = std::find_if(saved.begin(), saved.end(), [&](const SavedTV& t) { return t.cert == menuItem.representedObject; });
+    if (tv == saved.end()) return;
+    const std::string cert = tv->cert;
+    platform::Alert alert;
+    alert.messageText = "Stop " + server_->computerName() + " controlling " + tv->name + "?";
+    alert.informativeText = "Its timers stop too. To control it again, use the TV's Edit sheet on your phone.";
+    alert.buttons = {"Remove", "Cancel"};
+    app_.activate();
+    app_.runAlert(std::move(alert), [this, cert](const platform::AlertAnswer& answer) {
+        if (answer.response == platform::ModalResponse::firstButton && server_) server_->removeTV(cert);
     });
 }
 

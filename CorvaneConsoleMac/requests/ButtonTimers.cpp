@@ -7,7 +7,9 @@
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/requests/MainQueueRun.h"
+#include "CorvaneConsoleMac/tv/LGTV.h"
 #include "CorvaneConsoleMac/tv/TVControl.h"
+#include "CorvaneCore/tv/TVCatalogue.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/LockedRuns.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -118,8 +120,7 @@ void ButtonTimers::check() {
             } else if (closed) {
                 link_.log("timer went off: not run, control is paused");
             } else if (t.tvCert) {
-                // TV control has no catalogue in this build, so there is no driver for the TV.
-                link_.log("timer went off: not run, this Mac doesn't control that TV any more");
+                fireWithTV(std::move(t));
             } else {
                 fire(std::move(t));
             }
@@ -128,6 +129,22 @@ void ButtonTimers::check() {
     }
     if (timers_.empty()) tick_.reset();
 }
+
+namespace {
+
+// How a timer that stopped at a Mac step is logged.
+void reportTimerFailure(const LinkRef& link, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RunFailure& failure) {
+        link.log("timer went off: stopped, " + failure.code() + (failure.msg() ? " (" + *failure.msg() + ")" : ""));
+        if (failure.code() == "needs_permission") link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
+    } catch (...) {
+        link.log("timer went off: stopped, failed");
+    }
+}
+
+}  // namespace
 
 // Runs a timer without TV steps on the main queue, as a run would, and logs how it went.
 void ButtonTimers::fire(Timer timer) {
@@ -139,6 +156,59 @@ void ButtonTimers::fire(Timer timer) {
         if (!failure) return link.log("timer went off: ran " + std::to_string(count) + " step(s)");
         link.log("timer went off: stopped, " + failure->code() + (failure->msg() ? " (" + *failure->msg() + ")" : ""));
     });
+}
+
+// A timer with TV steps runs as a task on the TV queue; its TV steps are skipped when the Mac
+// slept past the catalogue's limit, since a TV turned on hours late surprises everyone.
+void ButtonTimers::fireWithTV(Timer timer) {
+    const WallTime now = link_.queue().clock().wallNow();
+    const auto& catalogue = tvs_.catalogue();
+    std::vector<Message> steps = timer.steps;
+    if (catalogue && !TVRun::inTime(timer.ends, now, catalogue->lateSeconds)) {
+        std::erase_if(steps, [](const Message& s) { return s.is_object() && s.contains("tv"); });
+        const auto late = std::chrono::duration_cast<std::chrono::seconds>(now - timer.ends).count();
+        link_.log("timer went off " + std::to_string(late / 60) + " minutes late, as this Mac was asleep: its TV steps were skipped");
+    }
+    if (std::all_of(steps.begin(), steps.end(), [](const Message& s) { return s.is_object() && s.contains("wait"); })) return;
+    std::shared_ptr<LGTV> driver;
+    if (std::any_of(steps.begin(), steps.end(), [](const Message& s) { return s.is_object() && s.contains("tv"); })) {
+        driver = tvs_.driver(*timer.tvCert);
+        if (!driver) {
+            link_.log("timer went off: not run, this Mac doesn't control that TV any more");
+            return;
+        }
+    }
+    Actions* actions = &actions_;
+    LinkRef link(link_);
+    TVControl::TimerRun run;
+    run.driver = driver;
+    run.steps = std::move(steps);
+    run.delayMs = timer.delayMs;
+    run.macStep = [actions, confirmed = timer.confirmed](const Message& step, std::function<void(std::exception_ptr)> done) {
+        DispatchQueue::main().async([actions, confirmed, step, done] {
+            try {
+                actions->run({step}, confirmed, 0);
+                done(nullptr);
+            } catch (...) {
+                done(std::current_exception());
+            }
+        });
+    };
+    run.failed = [link](std::exception_ptr error) { reportTimerFailure(link, error); };
+    tvs_.runTimer(std::move(run));
+}
+
+std::size_t ButtonTimers::dropForTV(const std::string& cert) {
+    std::vector<std::string> phones;
+    std::size_t dropped = 0;
+    std::erase_if(timers_, [&](const Timer& t) {
+        if (t.tvCert != cert) return false;
+        if (std::find(phones.begin(), phones.end(), t.pid) == phones.end()) phones.push_back(t.pid);
+        ++dropped;
+        return true;
+    });
+    for (const auto& pid : phones) sendTimers(pid);
+    return dropped;
 }
 
 }  // namespace corvane

@@ -51,6 +51,12 @@ public:
     std::size_t count() const { return timers_.size(); }
     bool checking() const { return tick_.has_value(); }
 
+    // Drops the timers that drive that TV, tells their phones, and says how many went.
+    std::size_t dropForTV(const std::string& cert);
+    // Keeps the Mac awake while a timer with TV steps waits.
+    void refreshAwake();
+    TVControl& tvs() { return tvs_; }
+
     void stop() override;
     void addToStartingState(const PairedPhone& phone, Message& state) override;
     // A removed phone leaves no timers behind; it has no session left to tell.
@@ -60,9 +66,8 @@ private:
     void check();
     // {"t":"state","timers":...} to every session of that phone.
     void sendTimers(const std::string& pid);
-    // Keeps the Mac awake while a timer with TV steps waits.
-    void refreshAwake();
     void fire(Timer timer);
+    void fireWithTV(Timer timer);
 
     LinkServices& link_;
     Actions& actions_;

@@ -10,6 +10,8 @@
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/LiveState.h"
 #include "CorvaneConsoleMac/requests/MainQueueRun.h"
+#include "CorvaneConsoleMac/tv/TVControl.h"
+#include "CorvaneCore/tv/TVCatalogue.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/LockedRuns.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -77,9 +79,27 @@ void Runs::run(Conn& conn, const Message& msg) {
                                             std::int64_t{0}, maxDelayMs);
     const bool confirmed = Fields::boolean(msg, "confirmed").value_or(false);
 
-    // TV steps are checked against the TV catalogue, which TV control doesn't have in this build.
-    if (std::any_of(steps.begin(), steps.end(), [](const Message& s) { return has(s, "tv"); }))
-        return refuse("bad_request");
+    // TV steps are judged against the TV catalogue and the saved TVs; they only run later, from
+    // the button timer they leave behind.
+    std::optional<std::string> tvCert;
+    if (std::any_of(steps.begin(), steps.end(), [](const Message& s) { return has(s, "tv"); })) {
+        const auto& catalogue = timers_.tvs().catalogue();
+        if (!catalogue) return refuse("bad_request");
+        const auto saved = link_.store().tvs();
+        auto brandOf = [&](const std::string& cert) -> const TVCatalogue::Brand* {
+            auto tv = std::find_if(saved.begin(), saved.end(), [&](const SavedTV& t) { return t.cert == cert; });
+            if (tv == saved.end()) return nullptr;
+            auto brand = catalogue->brands.find(tv->brand);
+            return brand == catalogue->brands.end() ? nullptr : &brand->second;
+        };
+        try {
+            tvCert = TVRun::tvCert(steps, *catalogue, brandOf);
+        } catch (const TVRuleProblem& problem) {
+            return refuse(problem.code);
+        } catch (const std::exception&) {
+            return refuse("bad_request");
+        }
+    }
 
     std::vector<std::size_t> timerSteps;
     for (std::size_t i = 0; i < steps.size(); ++i)
@@ -106,7 +126,7 @@ void Runs::run(Conn& conn, const Message& msg) {
                                     std::vector<Message>(steps.begin() + static_cast<std::ptrdiff_t>(p) + 1, steps.end()),
                                     delayMs,
                                     confirmed,
-                                    std::nullopt};
+                                    tvCert};
         steps.resize(p);
     }
 

@@ -6,6 +6,7 @@
 #include "CorvaneConsoleMac/control/Shortcuts.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneConsoleMac/tv/TVNetwork.h"
 #include "CorvaneCore/requests/Characters.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -97,7 +98,25 @@ Message SmallRequests::shortcutsReply(std::vector<std::string> names, std::int64
     return {{"t", "shortcuts"}, {"id", id}, {"shortcuts", std::move(list)}};
 }
 
-void SmallRequests::wakeSend(Conn&, const Message&) { throw RunFailure("not_supported", std::string("wake.send")); }
+void SmallRequests::wakeSend(Conn& conn, const Message& msg) {
+    const auto given = Fields::id(msg);
+    auto field = [&](const char* key) -> const Message* {
+        auto it = msg.find(key);
+        return it == msg.end() ? nullptr : &*it;
+    };
+    auto macs = WakeFor::macs(field("macs"));
+    if (!macs) return conn.send(Replies::error("bad_request", given));
+    auto hosts = WakeFor::hosts(field("hosts"));
+    const std::int64_t id = given.value_or(0);
+    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
+    // Sending blocks for about half a second, on the TV side's network queue.
+    tvNetworkQueue().async([link = LinkRef(link_), weakConn, id, macs = std::move(*macs), hosts = std::move(hosts)] {
+        const int n = WakeSender::send(macs, hosts);
+        link.log("sent the wake signal for a phone: " + std::to_string(n) + " packet" + (n == 1 ? "" : "s"));
+        link.send(weakConn, n <= 0 ? Replies::error("failed", id, std::nullopt, "This Mac couldn't send the wake signal.")
+                                   : Replies::ok(id));
+    });
+}
 
 void SmallRequests::clipSet(Conn& conn, const Message& msg) {
     auto text = Fields::string(msg, "text");

@@ -1,8 +1,8 @@
 #pragma once
 // The small requests: the phone's name, and those that need the Mac itself. The installed apps and
 // the clipboard both ways are read on the main queue, where the pasteboard and the app list belong,
-// and the reply leaves from the server queue. The wake signal comes with the area that knows it;
-// until then that request is answered "not_supported".
+// and the reply leaves from the server queue. The wake signal goes out through TV control's
+// Wake-on-LAN sender, on its network queue.
 #include <utility>
 #include <vector>
 

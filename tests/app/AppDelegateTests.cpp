@@ -52,6 +52,10 @@ struct FakeServer : ServerControls {
     void closePairingFromUI() override {}
     std::vector<ActivePhone> activePhones() override { return active; }
     std::string computerName() override { return "Mac"; }
+    std::vector<std::string> brands;
+    std::vector<std::string> removedTVs;
+    std::vector<std::string> tvBrands() override { return brands; }
+    void removeTV(const std::string& cert) override { removedTVs.push_back(cert); }
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -307,6 +311,30 @@ TEST_F(AppDelegateTest, RenamingAndRemovingAPhoneGoToTheServer) {
     stale.representedObject = "gone";
     queue.sync([&] { delegate->removePhone(stale); });
     EXPECT_TRUE(queue.sync([&] { return app.alerts().empty(); }));
+}
+
+TEST_F(AppDelegateTest, TheTVsMenuListsSavedTVsAndRemovesOneOnlyWhenConfirmed) {
+    auto menu = openMenu();
+    EXPECT_EQ(std::count(menu.begin(), menu.end(), "TVs"), 0) << "no TVs item while TV control is off";
+    server.brands = {"lg"};
+    menu = openMenu();
+    ASSERT_NE(std::find(menu.begin(), menu.end(), "TVs"), menu.end());
+    EXPECT_EQ(submenu("TVs"), (std::vector<std::string>{"None yet", "Add one from a TV's Edit sheet on your phone"}));
+
+    const std::string cert(64, 'c');
+    delegate->store()->change([&](StoreFile& f) { f.tvs.push_back(SavedTV{cert, "lg", "Den", "10.0.0.5", {}, {}}); });
+    delegate->store()->flush();
+    openMenu();
+    EXPECT_EQ(submenu("TVs"), (std::vector<std::string>{"Den"}));
+    ASSERT_TRUE(choosePath({"TVs", "Den", "Remove…"}));
+    EXPECT_EQ(lastAlert().alert.messageText, "Stop Mac controlling Den?");
+    EXPECT_EQ(lastAlert().alert.informativeText, "Its timers stop too. To control it again, use the TV's Edit sheet on your phone.");
+    ASSERT_TRUE(answer(1));
+    EXPECT_TRUE(server.removedTVs.empty());
+    openMenu();
+    ASSERT_TRUE(choosePath({"TVs", "Den", "Remove…"}));
+    ASSERT_TRUE(answer(0));
+    EXPECT_EQ(server.removedTVs, std::vector<std::string>{cert});
 }
 
 TEST_F(AppDelegateTest, RenamingTheMacAndOpeningTheLog) {

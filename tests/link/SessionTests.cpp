@@ -46,7 +46,7 @@ TEST_F(SessionTest, APairedPhoneConnectsAndGetsTheWelcomeAndState) {
     std::vector<std::string> features = {"front_app", "share_files", "volume",    "downloads", "send_to_phone",
                                          "stats",     "clip_image",  "zoom",      "shortcuts", "mic",
                                          "open_file", "now_playing", "audio",     "notes",     "timers",
-                                         "mixer",     "tv_find",     "wake_send", "screens",   "streaming"};
+                                         "mixer",     "tv_find",     "wake_send", "screens",   "streaming", "tv"};
     EXPECT_EQ(welcome["proto"], 1);
     EXPECT_EQ(welcome["proto_version"], "1.34.0");
     EXPECT_EQ(welcome["versions"], Message::array({1}));
@@ -57,13 +57,13 @@ TEST_F(SessionTest, APairedPhoneConnectsAndGetsTheWelcomeAndState) {
     EXPECT_TRUE(welcome["os_version"].is_string());
     EXPECT_EQ(welcome["app_version"], "0.71.0");
     EXPECT_TRUE(welcome["catalogue_version"].is_string());
-    EXPECT_EQ(welcome["features"].get<std::vector<std::string>>(), features) << "no \"ble\" while it is off, no \"tv\"";
+    EXPECT_EQ(welcome["features"].get<std::vector<std::string>>(), features) << "no \"ble\" while it is off";
     EXPECT_TRUE(welcome["unsupported"].is_array());
     EXPECT_EQ(welcome["permissions"], (Message{{"accessibility", true}, {"automation_finder", nullptr}}));
     EXPECT_EQ(welcome["paused"], false);
     EXPECT_EQ(welcome["locked"], false);
     EXPECT_TRUE(welcome["phone_nickname"].is_null());
-    EXPECT_FALSE(welcome.contains("tv_brands"));
+    EXPECT_EQ(welcome["tv_brands"], Message::array({"lg"}));
     for (const char* key : {"t", "proto", "proto_version", "versions", "cid", "name", "system_name", "os", "os_version",
                             "app_version", "catalogue_version", "features", "unsupported", "permissions", "paused",
                             "locked", "phone_nickname"})

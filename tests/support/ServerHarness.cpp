@@ -1,5 +1,7 @@
 #include "tests/support/ServerHarness.h"
 
+#include "CorvaneConsoleMac/tv/TVKeys.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +40,9 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
         folderPath_ = options.dataDir;
     }
     keychain_ = std::make_unique<platform::FileKeychain>(options.keychainDir);
+    // TV client keys go to the harness's keychain too, never to the user's.
+    TVKeys::useKeychain(keychain_.get());
+    TVKeys::setFolder(options.dataDir);
     store_ = std::make_unique<Store>(options.dataDir, "Corvane Console identity", LogFunction{}, *keychain_, clock_);
     ui_ = std::make_shared<RecordingServerUI>();
 
@@ -84,6 +89,7 @@ ServerHarness::~ServerHarness() {
     server_.reset();
     // Answers still on their way to the main queue run before the interface goes.
     mainThread_.drain();
+    TVKeys::useKeychain(nullptr);
 }
 
 std::uint16_t ServerHarness::startListening() {

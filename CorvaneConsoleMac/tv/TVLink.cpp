@@ -1,0 +1,283 @@
+#include "CorvaneConsoleMac/tv/TVLink.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <deque>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include "CorvaneCore/tv/TVSearch.h"
+#include "CorvaneCore/tv/TVURL.h"
+
+namespace corvane {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// What the handshake saw, shared between the check and the outcome.
+struct Seen {
+    std::string pin;
+    std::optional<std::string> certificate;
+    bool changed = false;
+};
+
+std::string lowerText(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isHexDigest(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The whole verification of the server: the leaf's SHA-256 against the pin, nothing else.
+int pinnedLeaf(X509_STORE_CTX* store, void* arg) {
+    auto* seen = static_cast<Seen*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    seen->certificate.reset();
+    if (leaf) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(leaf, &der);
+        if (length > 0) {
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(der, static_cast<std::size_t>(length), digest);
+            static const char* hex = "0123456789abcdef";
+            std::string text;
+            for (unsigned char b : digest) {
+                text += hex[b >> 4];
+                text += hex[b & 15];
+            }
+            seen->certificate = text;
+        }
+        OPENSSL_free(der);
+    }
+    const bool accepted = seen->certificate && *seen->certificate == seen->pin;
+    seen->changed = !accepted;
+    if (!accepted) X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return accepted ? 1 : 0;
+}
+
+}  // namespace
+
+// A client context whose whole verification of the server is the pin; set up before any TLS
+// session is made from it, since a session takes its verify settings when it is made.
+ssl::context pinnedContext(Seen* seen) {
+    ssl::context context(ssl::context::tls_client);
+    context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_cert_verify_callback(context.native_handle(), pinnedLeaf, seen);
+    return context;
+}
+
+struct TVLink::Impl {
+    explicit Impl(DispatchQueue& queue)
+        : context(pinnedContext(&seen)), resolver(queue.context()), stream(queue.context(), context) {}
+    Seen seen;
+    ssl::context context;
+    tcp::resolver resolver;
+    ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
+    beast::flat_buffer buffer;
+    std::deque<std::string> outbox;
+    bool writing = false;
+};
+
+// The first outcome of an opening wins; later ones find it finished.
+struct TVLink::Opening {
+    bool finished = false;
+    Done done;
+    TimerHandle timer;
+};
+
+void TVLink::finish(const std::shared_ptr<Opening>& opening, const std::shared_ptr<TVLink>& link,
+                    std::optional<TVLinkError> error) {
+    if (opening->finished) return;
+    opening->finished = true;
+    opening->timer.cancel();
+    if (error) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(link->impl_->stream).socket().close(ignored);
+        link->ended_ = true;
+        opening->done(nullptr, error);
+        return;
+    }
+    opening->done(link, std::nullopt);
+    link->receive();
+}
+
+TVLink::TVLink(DispatchQueue& queue, std::string certificate)
+    : queue_(&queue), certificate_(std::move(certificate)), impl_(std::make_unique<Impl>(queue)) {}
+
+TVLink::~TVLink() = default;
+
+void TVLink::open(const std::string& urlText, const std::string& pinText, DispatchQueue& queue, double timeout,
+                  Done done) {
+    auto fail = [&queue, &done](std::string code, std::string message) {
+        queue.async([done, error = TVLinkError{std::move(message), std::move(code)}] { done(nullptr, error); });
+    };
+    auto url = TVURL::parse(urlText);
+    if (!url || lowerText(url->scheme) != "wss" || url->host.empty())
+        return fail("bad_request", "a computer only uses a TV's encrypted link (wss)");
+    const std::string pin = lowerText(pinText);
+    if (!isHexDigest(pin)) return fail("bad_request", "the certificate isn't a SHA-256");
+
+    std::shared_ptr<TVLink> link(new TVLink(queue, pin));
+    Impl& impl = *link->impl_;
+    impl.seen.pin = pin;
+
+    auto opening = std::make_shared<Opening>();
+    opening->done = std::move(done);
+    auto finish = [opening, link](std::optional<TVLinkError> error) { TVLink::finish(opening, link, std::move(error)); };
+    auto failed = [link, finish](const beast::error_code& ec) {
+        if (link->impl_->seen.changed) return finish(TVLinkError{"the TV's certificate has changed", "identity_changed"});
+        finish(TVLinkError{"couldn't connect: " + ec.message(), "unreachable"});
+    };
+    // Held weakly by the clock, which may outlive the queue; the steps under way hold the opening.
+    opening->timer = queue.clock().schedule(
+        queue, seconds(timeout), [weakOpening = std::weak_ptr<Opening>(opening), weakLink = std::weak_ptr<TVLink>(link)] {
+            auto o = weakOpening.lock();
+            auto l = weakLink.lock();
+            if (o && l) TVLink::finish(o, l, TVLinkError{"timed out", "timeout"});
+        });
+
+    // An IPv4 text is read here, as decimal, and never handed to a resolver that would read its
+    // leading zeros as octal and connect somewhere else.
+    std::string host = url->host;
+    if (auto bytes = TVSearch::ipv4(host)) {
+        host = std::to_string((*bytes)[0]) + "." + std::to_string((*bytes)[1]) + "." + std::to_string((*bytes)[2]) + "." +
+               std::to_string((*bytes)[3]);
+    } else if (host.find_first_not_of("0123456789.") == std::string::npos ||
+               host.find_first_not_of("0123456789abcdefABCDEFxX.") == std::string::npos) {
+        finish(TVLinkError{"couldn't connect: not an address", "unreachable"});
+        return;
+    }
+    const std::string port = std::to_string(url->port.value_or(443));
+    const std::string hostHeader = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    const std::string target = url->target;
+    auto connect = [link, opening, failed, finish, hostHeader, target](const tcp::resolver::results_type& found) {
+        auto& tcpStream = beast::get_lowest_layer(link->impl_->stream);
+        tcpStream.async_connect(found, [link, opening, failed, finish, hostHeader, target](beast::error_code ec,
+                                                                                         const tcp::endpoint&) {
+            if (opening->finished) return;
+            if (ec) return failed(ec);
+            auto& tcpStream = beast::get_lowest_layer(link->impl_->stream);
+            tcpStream.socket().set_option(tcp::no_delay(true), ec);
+            link->impl_->stream.next_layer().async_handshake(
+                ssl::stream_base::client, [link, opening, failed, finish, hostHeader, target](beast::error_code ec) {
+                    if (opening->finished) return;
+                    if (ec) return failed(ec);
+                    auto& stream = link->impl_->stream;
+                    stream.read_message_max(maxMessageBytes);
+                    stream.auto_fragment(false);
+                    stream.text(true);
+                    stream.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+                        req.set(beast::http::field::user_agent, "Corvane Remote");
+                    }));
+                    stream.async_handshake(hostHeader, target, [failed, finish, opening](beast::error_code ec) {
+                        if (opening->finished) return;
+                        if (ec) return failed(ec);
+                        finish(std::nullopt);
+                    });
+                });
+        });
+    };
+    // Numeric hosts skip the resolver; names (never a TV's saved address) go through it.
+    impl.resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                [opening, failed, connect](beast::error_code ec, tcp::resolver::results_type found) {
+                                    if (opening->finished) return;
+                                    if (ec) return failed(ec);
+                                    connect(found);
+                                });
+}
+
+Task<std::shared_ptr<TVLink>> TVLink::open(const std::string& url, const std::string& pin, DispatchQueue& queue,
+                                           double timeout, std::function<void(TVLink&)> then) {
+    auto outcome = std::make_shared<Pending<std::shared_ptr<TVLink>>>(queue);
+    open(url, pin, queue, timeout, [outcome, then](std::shared_ptr<TVLink> link, std::optional<TVLinkError> error) {
+        if (error) return outcome->reject(std::make_exception_ptr(TVError(error->code, error->message)));
+        if (then) then(*link);
+        outcome->resolve(link);
+    });
+    co_return co_await outcome->wait();
+}
+
+void TVLink::receive() {
+    if (ended_) return;
+    impl_->stream.async_read(impl_->buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (self->ended_) return;
+        if (ec) return self->end();
+        auto& stream = self->impl_->stream;
+        if (stream.got_text() && self->impl_->buffer.size() > 0 && self->onMessage) {
+            std::string text = beast::buffers_to_string(self->impl_->buffer.data());
+            self->impl_->buffer.consume(self->impl_->buffer.size());
+            self->onMessage(text);
+        } else {
+            self->impl_->buffer.consume(self->impl_->buffer.size());
+        }
+        self->receive();
+    });
+}
+
+void TVLink::send(const std::string& text) {
+    if (ended_ || closing_) return;
+    impl_->outbox.push_back(text);
+    writeNext();
+}
+
+void TVLink::writeNext() {
+    if (impl_->writing || impl_->outbox.empty() || ended_) return;
+    impl_->writing = true;
+    impl_->stream.text(true);
+    impl_->stream.async_write(asio::buffer(impl_->outbox.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->impl_->writing = false;
+        if (!self->impl_->outbox.empty()) self->impl_->outbox.pop_front();
+        if (ec) return self->end();
+        if (self->closing_) return self->close();
+        self->writeNext();
+    });
+}
+
+void TVLink::close() {
+    if (ended_) return;
+    const bool first = !closing_;
+    closing_ = true;
+    impl_->outbox.clear();
+    if (first) {
+        std::weak_ptr<TVLink> weak = weak_from_this();
+        queue_->clock().schedule(*queue_, seconds(1.0), [weak] {
+            if (auto self = weak.lock()) self->end();
+        });
+    }
+    // A write under way finishes first; its completion comes back here.
+    if (impl_->writing) return;
+    impl_->writing = true;
+    impl_->stream.async_close(ws::close_code::normal, [self = shared_from_this()](beast::error_code) {
+        self->impl_->writing = false;
+        self->end();
+    });
+}
+
+void TVLink::end() {
+    if (ended_) return;
+    ended_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl_->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(impl_->stream).socket().close(ignored);
+    auto closed = std::move(onClose);
+    onClose = nullptr;
+    onMessage = nullptr;
+    if (closed) closed();
+}
+
+}  // namespace corvane
