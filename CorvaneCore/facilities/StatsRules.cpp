@@ -19,6 +19,17 @@ std::optional<double> cpuPercent(std::optional<Ticks> before, Ticks now) {
     return std::round(busy / total * 1000) / 10;
 }
 
+bool countsForNetwork(std::string_view interface) {
+    for (std::string_view prefix : {"en", "pdp_ip", "eth", "wl", "ww"})
+        if (interface.starts_with(prefix)) return true;
+    return false;
+}
+
+std::int64_t wholeNumber(double value) {
+    if (!std::isfinite(value)) return 0;
+    return static_cast<std::int64_t>(std::round(std::clamp(value, -9.0e18, 9.0e18)));
+}
+
 double oneDecimal(double value) { return std::round(value * 10) / 10; }
 double twoDecimals(double value) { return std::round(value * 100) / 100; }
 

@@ -32,7 +32,13 @@ struct Ticks {
 };
 std::optional<double> cpuPercent(std::optional<Ticks> before, Ticks now);
 
-// Halves away from zero, to one and two decimals.
+// Whether an interface's traffic counts: the machine's wired, wireless and cellular links, not
+// loopback, bridges, tunnels or containers' virtual links. Mac names ("en0", "pdp_ip0") and Linux
+// names ("eth0", "enp3s0", "wlan0", "wwan0") alike.
+bool countsForNetwork(std::string_view interface);
+
+// Halves away from zero, to a whole number and to one and two decimals.
+std::int64_t wholeNumber(double value);
 double oneDecimal(double value);
 double twoDecimals(double value);
 
