@@ -5,6 +5,8 @@
 
 #include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
+#include "CorvaneConsoleMac/facilities/Screens.h"
+#include "CorvaneConsoleMac/facilities/SimulatedDisplays.h"
 #include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneCore/link/Identifiers.h"
@@ -66,6 +68,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto sound = SoundFacilities::make(platform::UserDefaults::standard());
     Actions::Services services;
     services.facilities = sound.services();
+    simulateMacDisplays();
+    services.facilities.screens = std::make_shared<Screens>();
     actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine, std::move(services));
     sound.mixer->start(cfg_.dryRun, logLine);
     phoneServer_ = Server::create(cfg_, *store_, *input_, logLine);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "CorvaneCore/facilities/Ddc.h"
+
 namespace corvane::platform::IOKit {
 
 namespace {
@@ -95,6 +97,10 @@ int SimulatedMonitor::write(std::uint8_t chip, std::uint8_t data, const std::uin
         const std::uint8_t code = bytes[2];
         if (faults_.refusedSets.count(code)) return fail();
         const std::int64_t value = bytes[3] << 8 | bytes[4];
+        if (faults_.refuseUnlisted && (code == Ddc::colourPreset || code == Ddc::inputSource)) {
+            auto listed = Ddc::capabilityValues(capabilities_, code);
+            if (std::find(listed.begin(), listed.end(), value & 0xFF) == listed.end()) return fail();
+        }
         if (auto it = values_.find(code); it != values_.end())
             it->second.cur = it->second.max > 0 ? std::min(value, it->second.max) : value;
         pending_.clear();

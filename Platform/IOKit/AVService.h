@@ -59,6 +59,7 @@ public:
         int garbageReplies = 0;   // the next replies are noise with a valid checksum
         std::set<std::uint8_t> refusedSets;  // Set VCP of these codes fails on the bus
         bool endlessCapabilities = false;    // never sends the empty chunk that ends the string
+        bool refuseUnlisted = false;         // a preset or input its capabilities don't list fails on the bus
         bool silent = false;                 // nothing answers on the bus
     };
 

@@ -27,6 +27,7 @@ class ScreensTest : public ::testing::Test, protected test::LogRecorder {
 protected:
     ScreensTest() {
         mac = simulateMacDisplays();
+        mac.monitor->setFaults({});  // a monitor that takes any preset or input
         mac.monitor->setClock([this] { return busTime.load(); });
         screens = std::make_shared<Screens>(
             clock,
