@@ -1,5 +1,6 @@
 #include "CorvaneCore/facilities/Ddc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 

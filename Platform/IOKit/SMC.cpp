@@ -1,5 +1,6 @@
 #include "Platform/IOKit/SMC.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
