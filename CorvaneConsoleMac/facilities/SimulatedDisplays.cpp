@@ -22,6 +22,7 @@ SimulatedMacDisplays simulateMacDisplays() {
     IOKit::setDisplayPorts({{std::string("Color LCD"), false, nullptr}, {std::string(SimulatedMacDisplays::monitorName), true, mac.monitor}});
     platform::DisplayServices::resetDisplayServices();
     platform::CoreBrightness::resetNightShift();
+    platform::CoreBrightness::followLocalTime(true);
     CG::setSimulatedDisplays({
         {SimulatedMacDisplays::builtInID, CG::Rect{{0, 0}, 1512, 982}, true, std::string("Built-in Retina Display")},
         {SimulatedMacDisplays::monitorID, CG::Rect{{1512, -600}, 2560, 1440}, false,

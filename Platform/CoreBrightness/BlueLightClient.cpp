@@ -1,9 +1,12 @@
 #include "Platform/CoreBrightness/BlueLightClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace corvane::platform::CoreBrightness {
@@ -17,6 +20,8 @@ struct Simulated {
     NightShiftState state;
     bool framework = true;
     bool statusFails = false;
+    bool followClock = false;
+    std::optional<bool> lastNight;  // what the clock said at the last look, for its transitions
     std::deque<std::string> calls;
 
     void note(std::string call) {
@@ -28,6 +33,34 @@ struct Simulated {
 Simulated& simulated() {
     static Simulated s;
     return s;
+}
+
+// Whether the schedule of `state` says it is night at this local time.
+bool nightByClock(const NightShiftState& state) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    const int minute = local.tm_hour * 60 + local.tm_min;
+    int from = 19 * 60;
+    int to = 7 * 60;
+    if (state.mode == 2) {
+        from = state.fromHour * 60 + state.fromMinute;
+        to = state.toHour * 60 + state.toMinute;
+    }
+    if (from == to) return false;
+    return from < to ? minute >= from && minute < to : minute >= from || minute < to;
+}
+
+// Under the clock's schedule, Night Shift switches at the schedule's ends; in between it stays as
+// the user or a phone left it. The caller holds the mutex.
+void followSchedule(Simulated& s) {
+    if (!s.followClock || s.state.mode == 0) {
+        s.lastNight.reset();
+        return;
+    }
+    const bool night = nightByClock(s.state);
+    if (s.lastNight != night) s.state.on = night;
+    s.lastNight = night;
 }
 
 void putInt(std::array<std::uint8_t, 64>& record, std::size_t offset, std::int32_t value) {
@@ -48,6 +81,8 @@ public:
         std::lock_guard lock(s.mutex);
         if (mode < 0 || mode > 2) return false;
         s.state.mode = mode;
+        s.lastNight.reset();
+        followSchedule(s);
         s.note("setMode " + std::to_string(mode));
         return true;
     }
@@ -70,6 +105,7 @@ public:
         auto& s = simulated();
         std::lock_guard lock(s.mutex);
         if (s.statusFails) return false;
+        followSchedule(s);
         record->fill(0);
         (*record)[0] = 1;  // the record's own flag, which the program does not read
         (*record)[1] = s.state.on ? 1 : 0;
@@ -123,6 +159,12 @@ void simulateScheduleReached(bool night) {
     if (simulated().state.mode != 0) simulated().state.on = night;
 }
 
+void followLocalTime(bool follow) {
+    std::lock_guard lock(simulated().mutex);
+    simulated().followClock = follow;
+    simulated().lastNight.reset();
+}
+
 void setAvailable(bool framework) {
     std::lock_guard lock(simulated().mutex);
     simulated().framework = framework;
@@ -144,6 +186,8 @@ void resetNightShift() {
     s.state = NightShiftState{};
     s.framework = true;
     s.statusFails = false;
+    s.followClock = false;
+    s.lastNight.reset();
     s.calls.clear();
 }
 

@@ -51,6 +51,10 @@ void setNightShift(const NightShiftState& state);
 // The scheduled time came: Night Shift comes on at the start of the night and goes off at its end,
 // when a schedule is set.
 void simulateScheduleReached(bool night);
+// The schedule follows this computer's local time instead (sunset to sunrise counts as 19:00 to
+// 07:00): Night Shift comes on and goes off as the clock passes the schedule's ends, and a schedule
+// switched on at night switches it on at once. For the running program; tests move it themselves.
+void followLocalTime(bool follow);
 // Without the framework no client can be made; with `statusFails` the status can't be read.
 void setAvailable(bool framework);
 void setStatusFails(bool fails);

@@ -31,6 +31,7 @@ protected:
     DisplayPushes() {
         resetDisplayMac();
         displays = simulateMacDisplays();
+        platform::CoreBrightness::followLocalTime(false);  // the test moves the schedule itself
         macHolder = std::make_unique<ServerHarness>(&folder.path());
         phone = macHolder->pairedPhone("Pixel");
     }

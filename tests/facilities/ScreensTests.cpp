@@ -28,6 +28,7 @@ protected:
     ScreensTest() {
         mac = simulateMacDisplays();
         mac.monitor->setFaults({});  // a monitor that takes any preset or input
+        NS::followLocalTime(false);  // the tests move the schedule themselves
         mac.monitor->setClock([this] { return busTime.load(); });
         screens = std::make_shared<Screens>(
             clock,
