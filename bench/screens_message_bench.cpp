@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "CorvaneConsoleMac/facilities/Screens.h"
-#include "CorvaneConsoleMac/facilities/SimulatedDisplays.h"
+#include "Platform/SimulatedMac/SimulatedMac.h"
 #include "bench/Ratio.h"
 #include "bench/Run.h"
 #include "tests/support/TestFiles.h"
@@ -22,7 +22,7 @@ struct ScreensRig {
     test::TempFolder folder;
     std::shared_ptr<Screens> screens;
     ScreensRig() {
-        simulateMacDisplays();
+        platform::SimulatedMac::setUpDisplays();
         screens = std::make_shared<Screens>(Clock::system(), [](std::chrono::milliseconds) {},
                                             platform::UserDefaults(folder / "prefs.json"));
         screens->screensChanged();

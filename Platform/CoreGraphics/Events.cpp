@@ -3,13 +3,14 @@
 #include <mutex>
 
 #include "Platform/CoreGraphics/Displays.h"
+#include "Platform/StandIn/Record.h"
 
 namespace corvane::platform::CoreGraphics {
 
 namespace {
 
 struct Stage {
-    std::vector<Posted> posted;
+    Record<Posted> posted{4096};
     Point pointer;
     bool creationFails = false;
 };
@@ -17,7 +18,7 @@ struct Stage {
 std::mutex stageMutex;
 
 Stage& stage() {
-    static Stage s{{}, {720, 450}, false};
+    static Stage s{Record<Posted>(4096), {720, 450}, false};
     return s;
 }
 
@@ -98,14 +99,14 @@ void eventSetIntegerValueField(Event& event, EventField field, std::int64_t valu
 
 void eventPost(EventTapLocation tap, const Event& event) {
     std::lock_guard lock(stageMutex);
-    stage().posted.push_back({tap, event});
+    stage().posted.add({tap, event});
     // Like the window server, a posted mouse event puts the pointer where it happened.
     if (isMouse(event.type)) stage().pointer = event.location;
 }
 
 std::vector<Posted> postedEvents() {
     std::lock_guard lock(stageMutex);
-    return stage().posted;
+    return stage().posted.all();
 }
 
 void clearPostedEvents() {
@@ -131,7 +132,7 @@ void setEventCreationFails(bool fails) {
 void resetEvents() {
     {
         std::lock_guard lock(stageMutex);
-        stage() = Stage{{}, {720, 450}, false};
+        stage() = Stage{Record<Posted>(4096), {720, 450}, false};
     }
     resetDisplays();
 }

@@ -2,7 +2,8 @@
 // session with the program's areas, on the simulated Mac's displays and this machine's figures.
 #include <gtest/gtest.h>
 
-#include "CorvaneConsoleMac/facilities/SimulatedDisplays.h"
+#include "Platform/IOKit/AVService.h"
+#include "Platform/SimulatedMac/SimulatedMac.h"
 #include "Platform/AppKit/Screen.h"
 #include "Platform/CoreBrightness/BlueLightClient.h"
 #include "Platform/CoreGraphics/Displays.h"
@@ -30,7 +31,7 @@ class DisplayPushes : public ::testing::Test {
 protected:
     DisplayPushes() {
         resetDisplayMac();
-        displays = simulateMacDisplays();
+        displays = platform::SimulatedMac::setUpDisplays();
         platform::CoreBrightness::followLocalTime(false);  // the test moves the schedule itself
         macHolder = std::make_unique<ServerHarness>(&folder.path());
         phone = macHolder->pairedPhone("Pixel");
@@ -86,7 +87,7 @@ protected:
     }
 
     test::TempFolder folder;
-    SimulatedMacDisplays displays;
+    platform::SimulatedMac::Displays displays;
     std::unique_ptr<ServerHarness> macHolder;
     std::unique_ptr<PhoneClient> phone;
     std::vector<Message> kept;

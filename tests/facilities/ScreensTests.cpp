@@ -5,7 +5,8 @@
 #include <atomic>
 
 #include "CorvaneConsoleMac/facilities/Screens.h"
-#include "CorvaneConsoleMac/facilities/SimulatedDisplays.h"
+#include "Platform/IOKit/AVService.h"
+#include "Platform/SimulatedMac/SimulatedMac.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/AppKit/Screen.h"
 #include "Platform/CoreBrightness/BlueLightClient.h"
@@ -26,7 +27,7 @@ using std::chrono::milliseconds;
 class ScreensTest : public ::testing::Test, protected test::LogRecorder {
 protected:
     ScreensTest() {
-        mac = simulateMacDisplays();
+        mac = platform::SimulatedMac::setUpDisplays();
         mac.monitor->setFaults({});  // a monitor that takes any preset or input
         NS::followLocalTime(false);  // the tests move the schedule themselves
         mac.monitor->setClock([this] { return busTime.load(); });
@@ -71,7 +72,7 @@ protected:
     ManualClock clock;
     test::TempFolder folder;
     platform::UserDefaults defaults{folder / "prefs.json"};
-    SimulatedMacDisplays mac;
+    platform::SimulatedMac::Displays mac;
     std::atomic<std::chrono::nanoseconds> busTime{std::chrono::nanoseconds(0)};
     std::vector<long> waits;
     std::shared_ptr<Screens> screens;
@@ -129,7 +130,7 @@ TEST_F(ScreensTest, AnExchangeWaitsForTheMonitorAndTriesThreeTimesBeforeItCounts
     EXPECT_EQ(calls[2].at - calls[1].at, milliseconds(50)) << "the reply is read 50 ms later";
 
     // Replies that keep failing their checksum: the monitor does not answer, and is dimmed in software.
-    auto fresh = simulateMacDisplays();
+    auto fresh = platform::SimulatedMac::setUpDisplays();
     screens = std::make_shared<Screens>(clock, [](milliseconds) {}, defaults);
     fresh.monitor->setFaults({.badChecksums = 1000});
     msg = push();
@@ -241,7 +242,7 @@ TEST_F(ScreensTest, CapabilitiesThatEndAtOnceOrNeverListNothingOrStopAtTheLimit)
     EXPECT_FALSE(shown.contains("inputs"));
     EXPECT_EQ(run("display.set_preset", {{"preset", 5}, {"screen", "2"}})->code(), "not_supported");
 
-    auto endless = simulateMacDisplays();
+    auto endless = platform::SimulatedMac::setUpDisplays();
     std::size_t capabilityRequests = 0;
     endless.monitor->setFaults({.endlessCapabilities = true});
     screens = std::make_shared<Screens>(clock, [](milliseconds) {}, defaults);

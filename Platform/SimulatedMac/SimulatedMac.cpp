@@ -1,0 +1,12 @@
+#include "Platform/SimulatedMac/SimulatedMac.h"
+
+namespace corvane::platform::SimulatedMac {
+
+void setUp(Application& app) {
+    setUpSound();
+    setUpApps();
+    setUpScreenLock(app);
+    setUpDisplays();
+}
+
+}  // namespace corvane::platform::SimulatedMac
