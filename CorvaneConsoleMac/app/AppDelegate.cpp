@@ -5,6 +5,7 @@
 
 #include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
+#include "CorvaneConsoleMac/facilities/Screens.h"
 #include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
@@ -69,6 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto sound = SoundFacilities::make(platform::UserDefaults::standard());
     Actions::Services services;
     services.facilities = sound.services();
+    services.facilities.screens = std::make_shared<Screens>();
     actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine, std::move(services));
     sound.mixer->start(cfg_.dryRun, logLine);
     phoneServer_ = Server::create(cfg_, *store_, logLine);

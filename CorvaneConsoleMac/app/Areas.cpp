@@ -2,6 +2,7 @@
 
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/InputArea.h"
+#include "CorvaneConsoleMac/facilities/DisplayTopics.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/CommandButtons.h"
@@ -38,6 +39,8 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     auto live = table.install(std::make_shared<LiveState>(server));
     // The pushes read the very facilities the engine's native actions change.
     table.install(std::make_shared<SoundTopics>(actions.facilities()));
+    table.install(std::make_shared<ScreensPush>(actions.facilities().screens));
+    table.install(std::make_shared<StatsPush>(server.logFunction()));
     installed.runs = table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
     table.install(std::make_shared<CommandButtons>(server));
     table.install(std::make_shared<SmallRequests>(server, actions));

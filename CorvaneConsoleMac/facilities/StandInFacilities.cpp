@@ -1,9 +1,7 @@
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "CorvaneCore/control/Parameters.h"
 #include "CorvaneCore/requests/Characters.h"
 #include "CorvaneCore/requests/RunFailure.h"
 
@@ -14,13 +12,6 @@ namespace {
 constexpr std::int64_t mixerMax = 200;
 constexpr std::size_t maxDevices = 16;
 constexpr std::size_t maxDeviceName = 100;
-constexpr std::size_t maxScreens = 8;
-
-std::int64_t wholeNumber(const Message& params, const char* key) {
-    auto value = Parameters::whole(params, key);
-    if (!value) throw RunFailure("bad_request");
-    return *value;
-}
 
 std::string quoted(const std::string& name) { return "\xE2\x80\x9C" + name + "\xE2\x80\x9D"; }
 
@@ -209,158 +200,6 @@ void StandInNowPlaying::setPlayer(std::optional<Player> player) {
 std::vector<std::int64_t> StandInNowPlaying::seeks() const {
     std::lock_guard lock(mutex_);
     return seeks_;
-}
-
-// ---- displays --------------------------------------------------------------------------------
-
-StandInScreens::StandInScreens() : queue_("app.corvaneconsole.screens") {}
-
-void StandInScreens::configure(bool dryRun, LogFunction log) {
-    std::lock_guard lock(mutex_);
-    dryRun_ = dryRun;
-    log_ = std::move(log);
-}
-
-void StandInScreens::screensChanged() {
-    std::lock_guard lock(mutex_);
-    ++readings_;
-}
-
-void StandInScreens::watchNight() {
-    std::lock_guard lock(mutex_);
-    watchingNight_ = true;
-}
-
-void StandInScreens::say(const std::string& line) const {
-    if (log_) log_(line);
-}
-
-// The displays an action applies to: the one "screen" names (by number, else by name ignoring
-// case), or all of them when it names none and the action allows that.
-std::vector<StandInScreens::Display*> StandInScreens::targets(const Message& params, bool named) {
-    std::string screen;
-    if (auto it = params.find("screen"); it != params.end() && it->is_string()) screen = it->get<std::string>();
-    std::vector<Display*> all;
-    for (auto& display : displays_) all.push_back(&display);
-    if (screen.empty()) {
-        if (named) throw RunFailure("bad_request");
-        return all;
-    }
-    for (auto* display : all)
-        if (std::to_string(display->id) == screen) return {display};
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    for (auto* display : all)
-        if (lower(display->name) == lower(screen)) return {display};
-    throw RunFailure("not_found", std::nullopt, "That screen isn't connected");
-}
-
-void StandInScreens::run(const std::string& id, const Message& params) {
-    std::lock_guard lock(mutex_);
-    const Message none = Message::object();
-    const Message& p = params.is_object() ? params : none;
-    auto brightness = [&](std::vector<Display*> displays, auto next) {
-        for (auto* d : displays) {
-            auto level = std::clamp<std::int64_t>(next(*d), 0, 100);
-            if (dryRun_)
-                say("brightness " + std::to_string(level) + " on " + d->name + " (dry run)");
-            else
-                d->brightness = level;
-        }
-    };
-    auto monitor = [&](std::int64_t Display::*field, int code, std::int64_t value) {
-        Display* d = targets(p, true).front();
-        if (!d->ddc) throw RunFailure("not_supported", std::nullopt, "This screen doesn't let other apps change that");
-        if (dryRun_)
-            say("monitor setting " + std::to_string(code) + " = " + std::to_string(value) + " on " + d->name +
-                " (dry run)");
-        else
-            d->*field = value;
-    };
-    auto nightShift = [&](const char* problem) {
-        if (!nightShift_) throw RunFailure("not_supported", std::nullopt, problem);
-        return !dryRun_;
-    };
-    const char* switched = "Night Shift can't be switched on this Mac";
-    const char* scheduled = "Night Shift can't be scheduled on this Mac";
-
-    if (id == "display.set_brightness") {
-        auto level = Parameters::wholeIn(p, "level", 0, 100);
-        brightness(targets(p, false), [&](const Display&) { return level; });
-    } else if (id == "display.brightness_up" || id == "display.brightness_down") {
-        const std::int64_t step = id == "display.brightness_up" ? 10 : -10;
-        brightness(targets(p, false), [&](const Display& d) { return d.brightness + step; });
-    } else if (id == "display.set_contrast") {
-        monitor(&Display::contrast, 0x12, Parameters::wholeIn(p, "level", 0, 100));
-    } else if (id == "display.set_preset") {
-        monitor(&Display::preset, 0x14, wholeNumber(p, "preset"));
-    } else if (id == "display.set_input") {
-        monitor(&Display::input, 0x60, wholeNumber(p, "input"));
-    } else if (id == "display.warm_on" || id == "display.warm_off") {
-        if (nightShift(switched)) night_.warm = id == "display.warm_on";
-    } else if (id == "display.set_warmth") {
-        auto level = Parameters::wholeIn(p, "level", 0, 100);
-        if (nightShift(switched)) {
-            night_.warm = true;
-            night_.warmth = level;
-        }
-    } else if (id == "display.night_on" || id == "display.night_off") {
-        if (nightShift(scheduled)) night_.scheduled = id == "display.night_on";
-    } else if (id == "display.set_night_warmth") {
-        auto level = Parameters::wholeIn(p, "level", 0, 100);
-        if (nightShift(scheduled)) night_.nightWarmth = level;
-    } else if (id == "display.set_night_brightness") {
-        auto level = Parameters::wholeIn(p, "level", 0, 100);
-        nightShift(scheduled);
-        for (auto* d : targets(p, false))
-            if (!dryRun_) d->nightBrightness = level;
-    } else {
-        throw RunFailure("failed", std::nullopt, "Not built yet");
-    }
-}
-
-Message StandInScreens::message() {
-    std::lock_guard lock(mutex_);
-    Message screens = Message::array();
-    for (std::size_t i = 0; i < displays_.size() && i < maxScreens; ++i) {
-        const auto& d = displays_[i];
-        screens.push_back({{"id", d.id}, {"name", d.name}, {"brightness", d.brightness}});
-    }
-    Message msg = {{"t", "screens"}, {"screens", screens}};
-    if (nightShift_) msg["warm"] = night_.warm;
-    return msg;
-}
-
-void StandInScreens::setDisplays(std::vector<Display> displays) {
-    std::lock_guard lock(mutex_);
-    displays_ = std::move(displays);
-}
-
-std::vector<StandInScreens::Display> StandInScreens::displays() const {
-    std::lock_guard lock(mutex_);
-    return displays_;
-}
-
-void StandInScreens::setNightShiftAvailable(bool available) {
-    std::lock_guard lock(mutex_);
-    nightShift_ = available;
-}
-
-StandInScreens::Night StandInScreens::night() const {
-    std::lock_guard lock(mutex_);
-    return night_;
-}
-
-int StandInScreens::readings() const {
-    std::lock_guard lock(mutex_);
-    return readings_;
-}
-
-bool StandInScreens::watchingNight() const {
-    std::lock_guard lock(mutex_);
-    return watchingNight_;
 }
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #pragma once
-// Facilities kept in memory: a microphone, apps making sound, audio devices, a player and
-// displays that behave as the Mac's would, with the same checks and failures, but change nothing
+// Facilities kept in memory: a microphone, apps making sound, audio devices and a player that
+// behave as the Mac's would, with the same checks and failures, but change nothing
 // outside this process. The program uses them until the facilities that drive the Mac itself
 // are built; tests set them up and look at what they were asked.
 //
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "CorvaneConsoleMac/facilities/FacilityServices.h"
-#include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
 
@@ -111,59 +110,6 @@ private:
     bool dryRun_ = false;
     std::optional<Player> player_;
     std::vector<std::int64_t> seeks_;
-};
-
-class StandInScreens final : public ScreensService {
-public:
-    struct Display {
-        std::uint32_t id = 1;
-        std::string name = "Built-in Display";
-        std::int64_t brightness = 50;
-        bool ddc = false;  // answers the monitor protocol: contrast, preset and input
-        std::int64_t contrast = 50;
-        std::int64_t preset = 0;
-        std::int64_t input = 0;
-        std::int64_t nightBrightness = 30;
-        bool operator==(const Display&) const = default;
-    };
-    struct Night {
-        bool warm = false;
-        std::int64_t warmth = 50;
-        bool scheduled = false;
-        std::int64_t nightWarmth = 50;
-        bool operator==(const Night&) const = default;
-    };
-
-    StandInScreens();
-
-    DispatchQueue& queue() override { return queue_; }
-    void configure(bool dryRun, LogFunction log) override;
-    void screensChanged() override;
-    void watchNight() override;
-    void run(const std::string& id, const Message& params) override;
-    Message message() override;
-
-    void setDisplays(std::vector<Display> displays);
-    std::vector<Display> displays() const;
-    void setNightShiftAvailable(bool available);
-    Night night() const;
-    // How often the displays were read again, and whether the night check runs.
-    int readings() const;
-    bool watchingNight() const;
-
-private:
-    std::vector<Display*> targets(const Message& params, bool named);
-    void say(const std::string& line) const;
-
-    DispatchQueue queue_;
-    mutable std::mutex mutex_;
-    bool dryRun_ = false;
-    LogFunction log_;
-    std::vector<Display> displays_{Display{}};
-    bool nightShift_ = true;
-    Night night_;
-    int readings_ = 0;
-    bool watchingNight_ = false;
 };
 
 }  // namespace corvane

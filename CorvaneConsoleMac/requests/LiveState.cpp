@@ -73,9 +73,14 @@ void LiveState::watch(const std::shared_ptr<Running>& running, bool subscribed) 
     if (!r.timer) {
         // Timed like everything else of the areas, by the server queue's clock, though it ticks on
         // the topic's queue, where its reader lives.
-        r.timer.emplace(r.topic->queue(), clock_, *period, [weak = weak_from_this(), running] {
-            if (auto live = weak.lock()) live->read(running);
-        });
+        // The timer holds its topic weakly: the topic owns the timer, and a topic still subscribed
+        // when the live state goes must go with it.
+        r.timer.emplace(r.topic->queue(), clock_, *period,
+                        [weak = weak_from_this(), weakRunning = std::weak_ptr<Running>(running)] {
+                            auto live = weak.lock();
+                            auto ticking = weakRunning.lock();
+                            if (live && ticking) live->read(ticking);
+                        });
     }
     read(running);
 }

@@ -37,6 +37,13 @@ bool setsAppVolume(const Message& step) {
     return id.ends_with("_app") || id == "audio.set_app_volume";
 }
 
+// Whether a step runs a display action, which the screens' subscribers want to see at once.
+bool changesDisplays(const Message& step) {
+    if (!step.is_object()) return false;
+    auto action = step.find("action");
+    return action != step.end() && action->is_string() && action->get_ref<const std::string&>().starts_with("display.");
+}
+
 void merge(Message& into, const Message& part) {
     if (!part.is_object()) return;
     for (auto it = part.begin(); it != part.end(); ++it) into[it.key()] = it.value();
@@ -136,15 +143,22 @@ void Runs::run(Conn& conn, const Message& msg) {
     std::weak_ptr<Conn> weakConn = conn.shared_from_this();
     std::weak_ptr<LivePolls> mixerPoll;
     if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
+    std::weak_ptr<LivePolls> screensPoll;
+    if (std::any_of(steps.begin(), steps.end(), changesDisplays)) screensPoll = live_;
     auto run = [actions, steps = std::move(steps), delayMs, confirmed] {
         if (!steps.empty()) actions->run(steps, confirmed, delayMs);
     };
-    runOnMain(link, std::move(run), [timers, link, weakConn, id, timer = std::move(timer),
-                                     mixerPoll](const std::optional<RunFailure>& failure) mutable {
+    runOnMain(link, std::move(run), [actions, timers, link, weakConn, id, timer = std::move(timer), mixerPoll,
+                                     screensPoll](const std::optional<RunFailure>& failure) mutable {
         Message reply = failure ? Replies::error(*failure, id) : Replies::ok(id);
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
         if (!failure) {
             if (auto live = mixerPoll.lock()) live->readAgain("mixer");
+            // The screens are read on their own queue; the push follows when it is free.
+            if (auto screens = actions->facilities().screens; screens && !screensPoll.expired())
+                screens->queue().async([screensPoll] {
+                    if (auto live = screensPoll.lock()) live->readAgain("screens");
+                });
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
         link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) mutable {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/CoreGraphics/Displays.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane::platform::Screen {
@@ -21,6 +22,13 @@ Observers& observers() {
 }
 
 }  // namespace
+
+std::vector<Description> screens() {
+    std::vector<Description> list;
+    for (const auto& d : CoreGraphics::simulatedDisplays())
+        if (d.name) list.push_back({d.id, *d.name});
+    return list;
+}
 
 Observer observeParametersChanged(std::function<void()> handler) {
     auto& o = observers();

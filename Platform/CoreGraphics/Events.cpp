@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Platform/CoreGraphics/Displays.h"
 #include "Platform/StandIn/Record.h"
 
 namespace corvane::platform::CoreGraphics {
@@ -10,17 +11,14 @@ namespace {
 
 struct Stage {
     Record<Posted> posted{4096};
-    std::vector<Rect> displays;
     Point pointer;
     bool creationFails = false;
 };
 
-Rect defaultDisplay() { return Rect{{0, 0}, 1440, 900}; }
-
 std::mutex stageMutex;
 
 Stage& stage() {
-    static Stage s{Record<Posted>(4096), {defaultDisplay()}, {720, 450}, false};
+    static Stage s{Record<Posted>(4096), {720, 450}, false};
     return s;
 }
 
@@ -106,19 +104,6 @@ void eventPost(EventTapLocation tap, const Event& event) {
     if (isMouse(event.type)) stage().pointer = event.location;
 }
 
-std::vector<DisplayID> getActiveDisplayList() {
-    std::lock_guard lock(stageMutex);
-    std::vector<DisplayID> ids;
-    for (std::size_t i = 0; i < stage().displays.size(); ++i) ids.push_back(static_cast<DisplayID>(i + 1));
-    return ids;
-}
-
-Rect displayBounds(DisplayID display) {
-    std::lock_guard lock(stageMutex);
-    if (display == 0 || display > stage().displays.size()) return {};
-    return stage().displays[display - 1];
-}
-
 std::vector<Posted> postedEvents() {
     std::lock_guard lock(stageMutex);
     return stage().posted.all();
@@ -139,19 +124,17 @@ void setPointerLocation(Point location) {
     stage().pointer = location;
 }
 
-void setDisplays(std::vector<Rect> displays) {
-    std::lock_guard lock(stageMutex);
-    stage().displays = std::move(displays);
-}
-
 void setEventCreationFails(bool fails) {
     std::lock_guard lock(stageMutex);
     stage().creationFails = fails;
 }
 
 void resetEvents() {
-    std::lock_guard lock(stageMutex);
-    stage() = Stage{Record<Posted>(4096), {defaultDisplay()}, {720, 450}, false};
+    {
+        std::lock_guard lock(stageMutex);
+        stage() = Stage{Record<Posted>(4096), {720, 450}, false};
+    }
+    resetDisplays();
 }
 
 }  // namespace corvane::platform::CoreGraphics

@@ -68,6 +68,32 @@ bool UserDefaults::setData(const Bytes& value, const std::string& key) {
     return set(key, nlohmann::json{{"data", base64Encode(value)}});
 }
 
+std::optional<std::map<std::string, std::int64_t>> UserDefaults::integerDictionaryForKey(const std::string& key) const {
+    auto values = load(path_);
+    auto it = values.find(key);
+    if (it == values.end() || !it->is_object()) return std::nullopt;
+    std::map<std::string, std::int64_t> out;
+    for (auto entry = it->begin(); entry != it->end(); ++entry) {
+        const auto& v = entry.value();
+        if (!v.is_number_integer()) return std::nullopt;
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        out[entry.key()] = v.get<std::int64_t>();
+    }
+    return out;
+}
+
+bool UserDefaults::setIntegerDictionary(const std::map<std::string, std::int64_t>& value, const std::string& key) {
+    return set(key, nlohmann::json(value));
+}
+
+bool UserDefaults::removeObjectForKey(const std::string& key) {
+    auto values = load(path_);
+    if (!values.contains(key)) return true;
+    values.erase(key);
+    if (createDirectories(folderOf(path_), 0700)) return false;
+    return !writeFileAtomically(path_, values.dump(2) + "\n", 0600);
+}
+
 bool UserDefaults::contains(const std::string& key) const { return load(path_).contains(key); }
 
 }  // namespace corvane::platform

@@ -5,6 +5,7 @@
 // keeps its type: Booleans and integers as JSON's own, data as {"data": standard Base64}. A value
 // read as another type than it has reads as absent.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,13 @@ public:
     // Nothing when the key is absent or not data.
     std::optional<Bytes> dataForKey(const std::string& key) const;
     bool setData(const Bytes& value, const std::string& key);
+
+    // Nothing when the key is absent or not a dictionary whose every value is an integer.
+    std::optional<std::map<std::string, std::int64_t>> integerDictionaryForKey(const std::string& key) const;
+    bool setIntegerDictionary(const std::map<std::string, std::int64_t>& value, const std::string& key);
+
+    // Removes the key's value, of any kind; true when nothing is left under the key.
+    bool removeObjectForKey(const std::string& key);
 
     // The key has a value of any kind.
     bool contains(const std::string& key) const;

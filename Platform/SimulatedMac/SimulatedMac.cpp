@@ -6,6 +6,7 @@ void setUp(Application& app) {
     setUpSound();
     setUpApps();
     setUpScreenLock(app);
+    setUpDisplays();
 }
 
 }  // namespace corvane::platform::SimulatedMac

@@ -5,8 +5,14 @@
 //
 // Each part of the Mac is one file of this folder with one set-up function, called from `setUp`;
 // a new part (a display, a player) is a new file and one more call there.
+#include <cstdint>
+#include <memory>
+
 namespace corvane::platform {
 class Application;
+}
+namespace corvane::platform::IOKit {
+class SimulatedMonitor;
 }
 
 namespace corvane::platform::SimulatedMac {
@@ -26,5 +32,15 @@ void setUpApps();
 // locks the session and tells the system; a window on the program's page shows whether the
 // screen is locked and locks or unlocks it.
 void setUpScreenLock(Application& app);
+// The displays (SimulatedDisplays.cpp): the built-in panel as the main display and one external
+// monitor beside it that answers DDC/CI and takes only the presets and inputs it lists; Night
+// Shift's schedule follows this computer's clock.
+struct Displays {
+    static constexpr std::uint32_t builtInID = 1;
+    static constexpr std::uint32_t monitorID = 2;
+    static constexpr const char* monitorName = "DELL U2723QE";
+    std::shared_ptr<IOKit::SimulatedMonitor> monitor;
+};
+Displays setUpDisplays();
 
 }  // namespace corvane::platform::SimulatedMac

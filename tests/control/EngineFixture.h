@@ -11,6 +11,7 @@
 
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/facilities/Screens.h"
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/RunFailure.h"
@@ -20,7 +21,10 @@
 #include "Platform/ApplicationServices/CoreDock.h"
 #include "Platform/CoreFoundation/Preferences.h"
 #include "Platform/CoreGraphics/Events.h"
+#include "Platform/CoreBrightness/BlueLightClient.h"
 #include "Platform/CoreGraphics/Session.h"
+#include "Platform/DisplayServices/DisplayServices.h"
+#include "Platform/IOKit/Registry.h"
 #include "Platform/IOKit/PowerAssertions.h"
 #include "Platform/Login/Login.h"
 #include "Platform/Process/Launcher.h"
@@ -46,6 +50,9 @@ inline void resetMac() {
     platform::Login::reset();
     platform::CoreGraphics::setCurrentSessionDictionary(platform::CoreGraphics::unlockedSessionDictionary());
     platform::CoreGraphics::setPointerLocation({100, 100});
+    platform::IOKit::resetRegistry();
+    platform::DisplayServices::resetDisplayServices();
+    platform::CoreBrightness::resetNightShift();
 }
 
 // A catalogue with one action per built native, of the same id.
@@ -74,7 +81,9 @@ protected:
         mixer = std::make_shared<StandInMixer>(dryRun, logger());
         sound = std::make_shared<StandInSound>();
         nowPlaying = std::make_shared<StandInNowPlaying>();
-        screens = std::make_shared<StandInScreens>();
+        // The displays keep time of their own, so their night check is no timer of the engine's.
+        screens = std::make_shared<Screens>(screensClock, [](std::chrono::milliseconds) {},
+                                            platform::UserDefaults(folder.path() + "/prefs.json"));
         input = std::make_unique<Input>(dryRun, logger(), clock);
         Actions::Services services;
         services.facilities = {mic, mixer, sound, nowPlaying, screens};
@@ -121,6 +130,7 @@ protected:
 
     MainQueueThread mainThread;
     ManualClock clock;
+    ManualClock screensClock;
     TempFolder folder;
     platform::FileKeychain keychain;
     Store store;
@@ -128,7 +138,7 @@ protected:
     std::shared_ptr<StandInMixer> mixer;
     std::shared_ptr<StandInSound> sound;
     std::shared_ptr<StandInNowPlaying> nowPlaying;
-    std::shared_ptr<StandInScreens> screens;
+    std::shared_ptr<Screens> screens;
     std::unique_ptr<Input> input;
     std::unique_ptr<Actions> engine;
     int pointerShown = 0;

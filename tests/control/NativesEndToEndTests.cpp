@@ -94,10 +94,8 @@ TEST_F(NativesEndToEnd, TheSessionStartsWithEveryPowerTimerOff) {
 }
 
 TEST_F(NativesEndToEnd, NativeActionsRunFromThePhone) {
-    // The microphone and the devices are the Mac's own, over the simulated audio system; the
-    // displays are in memory.
-    auto screens = std::dynamic_pointer_cast<StandInScreens>(mac.actions().facilities().screens);
-    ASSERT_TRUE(screens);
+    // The microphone, the devices and the displays are the Mac's own, over the simulated audio
+    // and display systems.
     const auto microphone = CA::Simulation::addDevice({.uid = "BuiltInMic", .name = "MacBook Pro Microphone",
                                                        .inputChannels = 1});
     const auto headphones = CA::Simulation::addDevice({.uid = "usb-head", .name = "Headphones",
@@ -117,7 +115,7 @@ TEST_F(NativesEndToEnd, NativeActionsRunFromThePhone) {
     EXPECT_EQ(Launcher::shared().launches(), (std::vector<Launcher::Launch>{{Launcher::pmset, {"displaysleepnow"}}}));
     EXPECT_EQ(CA::uint32Property(microphone, inputMute), 1u);
     EXPECT_EQ(CA::uint32Property(CA::systemObject, {CA::Property::defaultOutputDevice}), headphones);
-    EXPECT_EQ(screens->displays()[0].brightness, 70);
+    EXPECT_FLOAT_EQ(platform::DisplayServices::panelBrightness(1), 0.70f);
     EXPECT_TRUE(mac.waitForLog("native calls.mic_off"));
 
     // Failures reach the phone with their code and sentence.

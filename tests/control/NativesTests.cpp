@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "Platform/AppKit/Screen.h"
+#include "Platform/CoreGraphics/Displays.h"
+#include "Platform/IOKit/AVService.h"
 #include "tests/control/EngineFixture.h"
 
 namespace corvane {
@@ -299,24 +301,23 @@ TEST_F(NativesTest, FacilitiesDoWhatTheNativesAsk) {
     EXPECT_EQ(logged().back(), "Music: muted");
     EXPECT_EQ(failureOf("audio.unmute_app", {{"app", "Safari"}}).msg(), "\xE2\x80\x9CSafari\xE2\x80\x9D isn't making sound.");
 
-    // Displays change on their own queue while the run waits.
-    screens->setDisplays({{1, "Built-in Display", 50}, {7, "Studio", 40, true}});
-    run("display.set_brightness", {{"level", 80}, {"screen", "studio"}});
-    run("display.set_contrast", {{"level", 60}, {"screen", "7"}});
-    EXPECT_EQ(screens->displays()[0].brightness, 50);
-    EXPECT_EQ(screens->displays()[1].brightness, 80);
-    EXPECT_EQ(screens->displays()[1].contrast, 60);
-    EXPECT_EQ(failureOf("display.set_contrast", {{"level", 60}, {"screen", "Built-in Display"}}).code(), "not_supported");
-    EXPECT_EQ(failureOf("display.brightness_up", {{"screen", "TV"}}).msg(), "That screen isn't connected");
-    screens->setNightShiftAvailable(false);
-    EXPECT_EQ(failureOf("display.night_on").msg(), "Night Shift can't be scheduled on this Mac");
-
-    // The engine read the displays when it was made, and reads them again when they change.
-    EXPECT_EQ(screens->readings(), 1);
-    EXPECT_TRUE(screens->watchingNight());
+    // Displays change on their own queue while the run waits: the panel, and a monitor over DDC/CI.
+    auto studio = std::make_shared<platform::IOKit::SimulatedMonitor>(
+        std::map<std::uint8_t, platform::IOKit::SimulatedMonitor::Value>{{0x10, {40, 100}}, {0x12, {50, 100}}}, "");
+    platform::IOKit::setDisplayPorts({{std::string("Studio"), true, studio}});
+    platform::CoreGraphics::setSimulatedDisplays(
+        {{1, {}, true, std::string("Built-in Display")}, {7, {}, false, std::string("Studio")}});
     platform::Screen::postParametersChanged();
     mainThread.drain();
-    EXPECT_EQ(screens->readings(), 2);
+    run("display.set_brightness", {{"level", 80}, {"screen", "studio"}});
+    run("display.set_contrast", {{"level", 60}, {"screen", "7"}});
+    EXPECT_FLOAT_EQ(platform::DisplayServices::panelBrightness(1), 0.75f);
+    EXPECT_EQ(studio->value(0x10)->cur, 80);
+    EXPECT_EQ(studio->value(0x12)->cur, 60);
+    EXPECT_EQ(failureOf("display.set_contrast", {{"level", 60}, {"screen", "Built-in Display"}}).code(), "not_supported");
+    EXPECT_EQ(failureOf("display.brightness_up", {{"screen", "TV"}}).msg(), "That screen isn't connected");
+    platform::CoreBrightness::setStatusFails(true);
+    EXPECT_EQ(failureOf("display.night_on").msg(), "Night Shift can't be scheduled on this Mac");
 }
 
 TEST_F(NativesTest, TheScreenWakesForFiveSeconds) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "CorvaneConsoleMac/facilities/Screens.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "tests/support/ServerProbe.h"
 
@@ -60,6 +61,10 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
     sound_ = SoundFacilities::make(platform::UserDefaults(folderPath_ + "/Library/Preferences/Corvane Remote.json"));
     Actions::Services services;
     services.facilities = sound_.services();
+    // The displays' DDC/CI waits pass at once; their night settings are the harness's own.
+    services.facilities.screens = std::make_shared<Screens>(
+        clock_, [](std::chrono::milliseconds) {},
+        platform::UserDefaults(folderPath_ + "/Library/Preferences/Corvane Remote.json"));
     services.clock = &clock_;
     services.appFolders = {{folderPath_ + "/Applications", 3}};
     actions_ = std::make_unique<Actions>(
