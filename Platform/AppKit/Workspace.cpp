@@ -221,8 +221,18 @@ void Workspace::findApplicationsIn(std::vector<ApplicationFolder> folders) {
 }
 
 void Workspace::openApplication(const std::string& url) {
+    std::function<void(const std::string&)> starts;
+    {
+        std::lock_guard lock(mutex_);
+        opened_.add(url);
+        starts = onOpenApplication_;
+    }
+    if (starts) starts(url);
+}
+
+void Workspace::setOnOpenApplication(std::function<void(const std::string& url)> handler) {
     std::lock_guard lock(mutex_);
-    opened_.add(url);
+    onOpenApplication_ = std::move(handler);
 }
 
 void Workspace::selectFile(const std::string& path, const std::string& rootedAt) {
@@ -294,6 +304,7 @@ void Workspace::resetApplications() {
     std::lock_guard lock(mutex_);
     installed_.clear();
     appFolders_.clear();
+    onOpenApplication_ = nullptr;
     running_.clear();
     frontmost_.reset();
     activated_.clear();

@@ -92,6 +92,9 @@ public:
     // The Mac's application folders: "/Applications" (3 deep), "/System/Applications" (2) and the
     // user's own "Applications" (3).
     static std::vector<ApplicationFolder> applicationFolders();
+    // Stand-in: what opening an app does besides being noted (the simulated Mac starts it); runs
+    // outside the workspace's lock, on the caller's thread.
+    void setOnOpenApplication(std::function<void(const std::string& url)> handler);
     // Starts the app at `url` with the default configuration, or brings it forward; no waiting.
     void openApplication(const std::string& url);
     // Opens a new file-manager window on `rootedAt`, selecting `path` (nothing when empty).
@@ -131,6 +134,7 @@ private:
     Record<std::string> activated_{1024};
     std::vector<InstalledApplication> installed_;
     std::vector<ApplicationFolder> appFolders_;
+    std::function<void(const std::string&)> onOpenApplication_;
     std::vector<RunningApplication> running_;
     std::optional<RunningApplication> frontmost_;
     std::map<Observer, std::function<void()>> wakeObservers_;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Platform/StandIn/Record.h"
+
 namespace corvane::platform::CoreDock {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 struct Dock {
     std::mutex mutex;
     bool available = true;
-    std::vector<std::string> sent;
+    Record<std::string> sent{1024};
 };
 
 Dock& dock() {
@@ -26,7 +28,7 @@ std::optional<SendNotification> lookUpSendNotification() {
     return SendNotification([](const std::string& name, int) {
         auto& d = dock();
         std::lock_guard lock(d.mutex);
-        d.sent.push_back(name);
+        d.sent.add(name);
     });
 }
 
@@ -39,7 +41,7 @@ void setAvailable(bool available) {
 std::vector<std::string> sentNotifications() {
     auto& d = dock();
     std::lock_guard lock(d.mutex);
-    return d.sent;
+    return d.sent.all();
 }
 
 void reset() {

@@ -3,7 +3,8 @@
 // the desktop as the Dock's own gestures do. It is looked up by name at run time and may be
 // missing from a system.
 //
-// The stand-in has the call until a test takes it away, and records every notification sent.
+// The stand-in has the call until a test takes it away, and records the notifications sent (the
+// newest 1,024).
 #include <functional>
 #include <optional>
 #include <string>

@@ -7,6 +7,7 @@
 
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/AppleScript/AppleScript.h"
+#include "Platform/ApplicationServices/CoreDock.h"
 #include "Platform/CoreGraphics/Events.h"
 #include "Platform/CoreServices/AppleEvents.h"
 #include "Platform/Process/Launcher.h"
@@ -50,6 +51,9 @@ TEST(StandInRecords, KeepTheNewestCallsUpToTheirLimit) {
          },
          [] { return AppleEvents::sentEvents().size(); },
          [](int n) { return AppleEvents::sentEvents().back().event.transactionID == n; }, AppleEvents::resetAutomation},
+        {"Dock notifications", 1024, [](int n) { (*CoreDock::lookUpSendNotification())(std::to_string(n), 0); },
+         [] { return CoreDock::sentNotifications().size(); },
+         [](int n) { return CoreDock::sentNotifications().back() == std::to_string(n); }, CoreDock::reset},
         {"apps opened", 1024, [](int n) { Workspace::shared().openApplication("/Applications/" + std::to_string(n)); },
          [] { return Workspace::shared().opened().size(); },
          [](int n) { return Workspace::shared().opened().back() == "/Applications/" + std::to_string(n); },

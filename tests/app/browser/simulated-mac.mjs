@@ -1,7 +1,7 @@
 // The running program's simulated Mac as a paired phone meets it: its sound starts as a Mac's
 // does and the pushes show what the phone's actions change; locking the screen on the page
 // reaches the phone and holds its runs back until the page unlocks it; an app installed in the
-// application folders is listed and opens. Run by pairing.sh inside the "mac" network namespace.
+// application folders is listed, opens and comes to the front. Run by pairing.sh inside the "mac" network namespace.
 //   simulated-mac.mjs <program> <corvane-phone> <phone namespace> <mac address>
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -76,7 +76,7 @@ try {
     await window.waitFor({ state: 'detached' });
 
     // 1. What a Mac has: a volume, a microphone, devices, apps making sound.
-    send(phone, { t: 'sub', topics: ['volume', 'mic', 'audio', 'mixer'] });
+    send(phone, { t: 'sub', topics: ['volume', 'mic', 'audio', 'mixer', 'front_app'] });
     await expectMessage(phone, (m) => m.t === 'volume' && m.level === 50 && m.muted === false, 'the volume');
     await expectMessage(phone, (m) => m.t === 'mic' && m.level === 75 && m.muted === false, 'the microphone');
     const audio = await expectMessage(phone, (m) => m.t === 'audio', 'the devices');
@@ -123,6 +123,8 @@ try {
     check(apps.apps.some((a) => a.app_id === 'com.example.Sketchbook'), `apps: ${JSON.stringify(apps.apps)}`);
     const opened = await run(phone, [{ open_app: 'com.example.Sketchbook' }]);
     check(opened.t === 'ok', `open_app: ${JSON.stringify(opened)}`);
+    await expectMessage(phone, (m) => m.t === 'front_app' && m.app_id === 'com.example.Sketchbook' && m.name === 'Sketchbook',
+      'the app opened in front');
 
     await choose(page, /^Quit Corvane Remote/, (timeout) => within(timeout, mac.exited, 'program did not quit'));
   });
