@@ -99,6 +99,8 @@ void AppDelegate::applicationWillTerminate() {
         writeLine("Corvane Remote quitting");
         quitting_ = true;
     }
+    // A run waiting between its steps takes no more steps on the way out.
+    if (actions_) actions_->endRuns();
     if (logFile_) logFile_->flush();
 }
 

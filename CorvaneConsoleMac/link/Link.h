@@ -29,6 +29,11 @@ public:
     // A link that cannot read elsewhere says no and keeps delivering as before.
     virtual bool readOn(DispatchQueue& /*queue*/, std::function<void(Bytes)> /*onData*/) { return false; }
 
+    // Hands what has already arrived to `onData` now, before returning, rather than when the
+    // link's own read gets to it; used so that a connection is judged on what its peer sent
+    // before it can be made to give way. A link that cannot does nothing.
+    virtual void deliverArrived() {}
+
     // Queues the bytes for sending, in call order, without blocking. Failures are not reported.
     virtual void write(Bytes bytes) = 0;
 

@@ -129,17 +129,22 @@ void ButtonTimers::check() {
 void ButtonTimers::fire(Timer timer) {
     Actions* actions = &actions_;
     LinkRef link(link_);
+    // Its waits let the main queue serve other work, as a run's do.
     DispatchQueue::main().async([actions, link, timer = std::move(timer)] {
-        try {
-            actions->run(timer.steps, timer.confirmed, timer.delayMs);
-            link.log("timer went off: ran " + std::to_string(timer.steps.size()) + " step(s)");
-        } catch (const RunFailure& failure) {
-            link.log("timer went off: stopped, " + failure.code() + (failure.msg() ? " (" + *failure.msg() + ")" : ""));
-            if (failure.code() == "needs_permission")
-                link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
-        } catch (const std::exception&) {
-            link.log("timer went off: stopped, failed");
-        }
+        const std::size_t count = timer.steps.size();
+        actions->start(timer.steps, timer.confirmed, timer.delayMs, {}, [link, count](std::exception_ptr failed) {
+            try {
+                if (failed) std::rethrow_exception(failed);
+                link.log("timer went off: ran " + std::to_string(count) + " step(s)");
+            } catch (const RunFailure& failure) {
+                link.log("timer went off: stopped, " + failure.code() +
+                         (failure.msg() ? " (" + *failure.msg() + ")" : ""));
+                if (failure.code() == "needs_permission")
+                    link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
+            } catch (const std::exception&) {
+                link.log("timer went off: stopped, failed");
+            }
+        });
     });
 }
 

@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,6 +360,30 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void wake() { pollTimer.cancel(); }
 
+    // Whether the request this connection has begun names the token in its path: what has been
+    // parsed, else what is buffered or has arrived unread. Only the page's owner has the token, so
+    // such a connection is the owner's even before its request has been read to the end.
+    bool showsToken() {
+        std::string target;
+        if (parser && parser->is_header_done()) {
+            target = std::string(parser->get().target());
+        } else {
+            std::string seen = beast::buffers_to_string(buffer.data());
+            char peeked[512];
+            const ssize_t n =
+                ::recv(stream.socket().native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) seen.append(peeked, static_cast<std::size_t>(n));
+            // "GET /<token>/... HTTP/1.1": the target is the request line's second word.
+            auto space = seen.find(' ');
+            if (space == std::string::npos) return false;
+            auto end = seen.find_first_of(" \r\n", space + 1);
+            target = seen.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1);
+        }
+        if (target.size() < 2 || target[0] != '/') return false;
+        auto slash = target.find('/', 1);
+        return slash != std::string::npos && sameSecret(std::string_view(target).substr(1, slash - 1), front.token);
+    }
+
     void sendState() {
         std::string body;
         {
@@ -434,11 +459,13 @@ void WebFront::Impl::wakeParked() {
 
 // Every connection gets in: with all places taken, the oldest that has not shown the token goes
 // (else the oldest of all, all of them the user's), so connections held open without the token
-// can never lock the user out.
+// can never lock the user out. A connection whose request names the token has shown it, even
+// when its request has not been read yet: however fast others reconnect, the owner's new
+// connection is never the one that goes.
 void WebFront::Impl::makeRoom() {
     auto victim = std::find_if(sessions.begin(), sessions.end(), [](const auto& w) {
         auto s = w.lock();
-        return s && !s->authenticated;
+        return s && !s->authenticated && !s->showsToken();
     });
     if (victim == sessions.end()) victim = sessions.begin();
     if (victim == sessions.end()) return;

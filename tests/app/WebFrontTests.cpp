@@ -1,10 +1,18 @@
 // The menu-bar page over real loopback HTTP: who may use it, and a click that answers an approval.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,6 +171,54 @@ TEST_F(WebFrontTest, ConnectionsHeldOpenWithoutTheTokenNeverLockTheUserOut) {
     boost::system::error_code ec;
     idle.front()->read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// Local clients that reconnect as fast as they are cut, many more than the page has places for:
+// every request of the owner, on a new connection each time, is still answered.
+TEST_F(WebFrontTest, TheOwnerGetsThroughHoweverFastOthersReconnect) {
+    constexpr int others = 200;
+    constexpr int ownerRequests = 40;
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto connectOne = [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            return fd;
+        };
+        std::vector<pollfd> fds;
+        for (int i = 0; i < others; ++i) fds.push_back({connectOne(), POLLIN, 0});
+        while (flooding) {
+            ::poll(fds.data(), fds.size(), 5);
+            for (auto& p : fds) {
+                if (p.fd >= 0 && p.revents == 0) continue;
+                if (p.fd >= 0) ::close(p.fd);
+                p = {connectOne(), POLLIN, 0};
+            }
+        }
+        for (auto& p : fds)
+            if (p.fd >= 0) ::close(p.fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int answered = 0;
+    std::string failures;
+    for (int i = 0; i < ownerRequests; ++i) {
+        try {
+            if (get("/" + token + "/state").status == 200) ++answered;
+        } catch (const std::exception& e) {
+            failures += std::string(e.what()) + "\n";
+        }
+    }
+    flooding = false;
+    flood.join();
+    std::printf("the owner's requests answered: %d of %d\n", answered, ownerRequests);
+    EXPECT_EQ(answered, ownerRequests) << failures;
 }
 
 TEST_F(WebFrontTest, ActionsAreRefusedWithoutTheirHeaderOriginOrShape) {

@@ -56,13 +56,13 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
     services.facilities = sound_.services();
     services.clock = &clock_;
     services.appFolders = {{folderPath_ + "/Applications", 3}};
-    actions_ = std::make_unique<Actions>(
-        Catalogue::load(), input_, *store_, options.dryRun, log,
-        [pauses](Duration d) {
-            std::lock_guard lock(pauses->mutex);
-            pauses->list.push_back(d);
-        },
-        std::move(services));
+    Actions::Sleep recordPause = [pauses](Duration d) {
+        std::lock_guard lock(pauses->mutex);
+        pauses->list.push_back(d);
+    };
+    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, options.dryRun, log,
+                                         options.realPauses ? Actions::Sleep{} : std::move(recordPause),
+                                         std::move(services));
     // The mixer belongs to the main queue, where the program starts it after the engine.
     DispatchQueue::main().sync([this, dryRun = options.dryRun, log] { sound_.mixer->start(dryRun, log); });
     server_ = Server::create(cfg, *store_, input_, log, Server::Options{&clock_, options.allowLoopback});

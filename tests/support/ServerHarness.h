@@ -41,6 +41,9 @@ struct HarnessOptions {
     // Where the store and the keychain live; a fresh folder of the harness's own when empty.
     std::string dataDir;
     std::string keychainDir;
+    // The engine pauses as the program's does, on the manual clock, instead of recording its
+    // pauses and going straight on.
+    bool realPauses = false;
 };
 
 class ServerHarness {
