@@ -106,7 +106,7 @@ void Server::acceptBluetooth(std::shared_ptr<BLELink> link) {
     admit(std::move(link), std::nullopt);
 }
 
-void Server::makeRoomForAHandshake() {
+void Server::makeRoomForAHandshake(const std::optional<std::string>& newcomerKey) {
     if (handshakes() < maxHandshakes) return;
     // A message 1 that has arrived but not yet been read moves its connection on or ends it.
     std::vector<std::shared_ptr<Conn>> waiting;
@@ -125,13 +125,14 @@ void Server::makeRoomForAHandshake() {
         log("many connections are opening without a handshake; the oldest make way for new ones");
     lastRoomMade_ = now;
     // Pushed out by others' load, not by its own address's haste.
-    uncount(*oldest);
+    if (!oldest->rateStamp || !newcomerKey || oldest->rateStamp->key != *newcomerKey) uncount(*oldest);
     oldest->close("made way for a newer connection");
 }
 
 bool Server::mayHandshake(const Bytes& phoneKey) const {
-    if (pairing && queue_.clock().now() - pairing->opened <= seconds(Spec::pairingWindow)) return true;
-    return store_.phone(phoneKey).has_value();
+    // A window kept open past its time for the phone that waits in it still answers the others
+    // itself, with "pairing_closed".
+    return pairing || store_.phone(phoneKey).has_value();
 }
 
 void Server::tick() {

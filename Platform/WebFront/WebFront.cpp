@@ -189,6 +189,86 @@ FileText readShownFile(const std::string& path) {
     return {http::status::ok, std::move(text)};
 }
 
+bool hostIsLoopback(std::string_view host, std::uint16_t pagePort) {
+#if defined(__GNUC__) && !defined(__clang__)
+    // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside this string concatenation:
+    // a known false positive of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+    const std::string port = ":" + std::to_string(pagePort);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
+    auto name = host.substr(0, host.size() - port.size());
+    return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+}
+
+bool originIsOurs(std::string_view origin, std::uint16_t pagePort) {
+    constexpr std::string_view scheme = "http://";
+    return origin.substr(0, scheme.size()) == scheme && hostIsLoopback(origin.substr(scheme.size()), pagePort);
+}
+
+// Who may ask what of the page, decided before anything is done for the request.
+PageRequest judgeRequest(const http::request<http::string_body>& req, std::string_view token, std::uint16_t port) {
+    PageRequest out;
+    auto refuse = [&](http::status status) {
+        out.serves = PageRequest::Serves::refusal;
+        out.status = static_cast<int>(status);
+        return std::move(out);
+    };
+    // A name that resolves here by DNS rebinding still carries its own name in Host.
+    if (!hostIsLoopback(req[http::field::host], port)) return refuse(http::status::forbidden);
+    if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin], port))
+        return refuse(http::status::forbidden);
+    if (auto site = req["Sec-Fetch-Site"]; !site.empty() && site != "same-origin" && site != "none")
+        return refuse(http::status::forbidden);
+
+    std::string_view target = req.target();
+    std::string_view query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        query = target.substr(q + 1);
+        target = target.substr(0, q);
+    }
+    if (target.empty() || target[0] != '/') return refuse(http::status::not_found);
+    target.remove_prefix(1);
+    auto slash = target.find('/');
+    if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), token))
+        return refuse(http::status::forbidden);
+    out.showsToken = true;
+    std::string_view rest = target.substr(slash + 1);
+
+    if (req.method() == http::verb::get) {
+        if (rest == "state") {
+            out.serves = PageRequest::Serves::state;
+            out.detail = std::string(query);
+            return out;
+        }
+        constexpr std::string_view openedPrefix = "opened/";
+        if (rest.substr(0, openedPrefix.size()) == openedPrefix) {
+            out.serves = PageRequest::Serves::opened;
+            out.detail = std::string(rest.substr(openedPrefix.size()));
+            return out;
+        }
+        const std::string_view name = rest.empty() ? std::string_view("index.html") : rest;
+        if (!findWebAsset(name)) return refuse(http::status::not_found);
+        out.serves = PageRequest::Serves::asset;
+        out.detail = std::string(name);
+        return out;
+    }
+    if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed);
+    if (rest != "action") return refuse(http::status::not_found);
+    if (!sameSecret(req[tokenHeader], token)) return refuse(http::status::forbidden);
+    if (req[http::field::content_type].substr(0, 16) != "application/json")
+        return refuse(http::status::unsupported_media_type);
+    auto action = parseAction(req.body());
+    if (!action) return refuse(http::status::bad_request);
+    out.serves = PageRequest::Serves::action;
+    out.action = std::move(*action);
+    return out;
+}
+
 struct Session;
 
 }  // namespace
@@ -264,66 +344,25 @@ struct Session : std::enable_shared_from_this<Session> {
         send(reply(status, "text/plain; charset=utf-8", std::string(http::obsolete_reason(status)) + "\n"));
     }
 
-    bool hostIsLoopback(std::string_view host) const {
-#if defined(__GNUC__) && !defined(__clang__)
-        // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside this string concatenation:
-        // a known false positive of that version.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-        const std::string port = ":" + std::to_string(front.port);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-        if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-        auto name = host.substr(0, host.size() - port.size());
-        return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
-    }
-
-    bool originIsOurs(std::string_view origin) const {
-        constexpr std::string_view scheme = "http://";
-        return origin.substr(0, scheme.size()) == scheme && hostIsLoopback(origin.substr(scheme.size()));
-    }
-
     void handle(http::request<http::string_body>& req) {
         keepAlive = req.keep_alive();
-        // A name that resolves here by DNS rebinding still carries its own name in Host.
-        if (!hostIsLoopback(req[http::field::host])) return refuse(http::status::forbidden);
-        if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin]))
-            return refuse(http::status::forbidden);
-        if (auto site = req["Sec-Fetch-Site"]; !site.empty() && site != "same-origin" && site != "none")
-            return refuse(http::status::forbidden);
-
-        std::string_view target = req.target();
-        std::string_view query;
-        if (auto q = target.find('?'); q != std::string_view::npos) {
-            query = target.substr(q + 1);
-            target = target.substr(0, q);
-        }
-        if (target.empty() || target[0] != '/') return refuse(http::status::not_found);
-        target.remove_prefix(1);
-        auto slash = target.find('/');
-        if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), front.token))
-            return refuse(http::status::forbidden);
-        authenticated = true;
-        std::string_view rest = target.substr(slash + 1);
-
-        if (req.method() == http::verb::get) {
-            if (rest == "state") return state(query);
-            constexpr std::string_view openedPrefix = "opened/";
-            if (rest.substr(0, openedPrefix.size()) == openedPrefix) return openedFile(rest.substr(openedPrefix.size()));
-            const WebAsset* asset = findWebAsset(rest.empty() ? "index.html" : rest);
-            if (!asset) return refuse(http::status::not_found);
+        PageRequest verdict = judgeRequest(req, front.token, front.port);
+        if (verdict.showsToken) authenticated = true;
+        switch (verdict.serves) {
+        case PageRequest::Serves::refusal:
+            return refuse(static_cast<http::status>(verdict.status));
+        case PageRequest::Serves::state:
+            return state(verdict.detail);
+        case PageRequest::Serves::opened:
+            return openedFile(verdict.detail);
+        case PageRequest::Serves::asset: {
+            const WebAsset* asset = findWebAsset(verdict.detail);
             return send(reply(http::status::ok, asset->contentType, std::string(asset->body)));
         }
-        if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed);
-        if (rest != "action") return refuse(http::status::not_found);
-        if (!sameSecret(req[tokenHeader], front.token)) return refuse(http::status::forbidden);
-        if (req[http::field::content_type].substr(0, 16) != "application/json")
-            return refuse(http::status::unsupported_media_type);
-        auto action = parseAction(req.body());
-        if (!action) return refuse(http::status::bad_request);
-        front.app.queue().async([weak = front.self, act = std::move(*action)] {
+        case PageRequest::Serves::action:
+            break;
+        }
+        front.app.queue().async([weak = front.self, act = std::move(verdict.action)] {
             // A front that is gone takes no more clicks; its application may be gone too.
             if (auto live = weak.lock()) act(live->app);
         });
@@ -504,6 +543,23 @@ WebFront::~WebFront() {
         for (auto& weak : impl->sessions)
             if (auto s = weak.lock()) s->close();
     });
+}
+
+std::optional<PageRequest> WebFront::readRequest(std::string_view bytes, std::string_view token, std::uint16_t port) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(maxBody);
+    parser.header_limit(maxHeader);
+    parser.eager(true);
+    beast::error_code ec;
+    std::size_t used = 0;
+    while (!ec && used < bytes.size() && !parser.is_done()) {
+        const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        if (n == 0) break;
+        used += n;
+    }
+    if (!ec && !parser.is_done() && used == bytes.size()) parser.put_eof(ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+    return judgeRequest(parser.get(), token, port);
 }
 
 std::uint16_t WebFront::port() const { return impl_->port; }

@@ -456,10 +456,12 @@ protected:
                     use.before.descriptors, use.peak.descriptors, use.after.descriptors, use.before.residentKiB,
                     use.peak.residentKiB, use.after.residentKiB, pings.answered(), pings.longest());
 
-        // What each connection got tells what the intake did with it: a host's first ten are
-        // taken in, every later one is closed at once unheard.
+        // What each connection got tells what the intake did with it: no host is heard more
+        // than ten times in the minute; a connection that made way for another host's gave its
+        // place in the count back, so a host may be taken in more often than that.
         int answered = 0;
         std::size_t sawTheTimeOut = 0;
+        std::map<std::string, int> heardFrom;
         for (const auto& c : all) {
             if (c.vanishes) continue;
             SCOPED_TRACE(c.describe());
@@ -470,14 +472,15 @@ protected:
             if (c.answered()) {
                 ++answered;
                 EXPECT_EQ(c.kind, FloodKind::handshake);
-                EXPECT_LT(c.nth, acceptsPerAddress) << "taken in beyond the host's first ten in a minute";
-                // A finished handshake waits for its hello until the time-out, never longer.
-                EXPECT_GT(c.lasted(), handshakeSeconds);
-                EXPECT_LT(c.lasted(), handshakeSeconds + tickSeconds + floodSlack);
-            } else if (c.nth >= acceptsPerAddress || c.kind == FloodKind::junk || c.kind == FloodKind::emptyFrame) {
-                EXPECT_LT(c.lasted(), handshakeSeconds) << "refused or rejected connections are not held";
+                EXPECT_LE(++heardFrom[c.host], acceptsPerAddress) << "heard beyond the host's ten in a minute";
+                // A key that is no paired phone's is turned away at once, outside a pairing
+                // window: message 2, then a "bye", rather than a wait for its hello.
+                EXPECT_GT(c.received, 2u + 48u);
+                EXPECT_LT(c.lasted(), handshakeSeconds);
+            } else if (c.kind == FloodKind::junk || c.kind == FloodKind::emptyFrame) {
+                EXPECT_LT(c.lasted(), handshakeSeconds) << "rejected connections are not held";
             } else {
-                // Silent or cut short inside a frame: made way for a newer one, or timed out.
+                // Refused, made way for a newer one, or timed out silent or inside a frame.
                 EXPECT_LT(c.lasted(), handshakeSeconds + tickSeconds + floodSlack);
                 if (c.lasted() > handshakeSeconds) ++sawTheTimeOut;
             }
@@ -548,7 +551,7 @@ constexpr int phoneTriesNeeded = 9;
 // A paired phone's whole way in: handshake, hello, welcome and a ping; false when turned away,
 // refused or left without an answer. Its message 1 follows its connection a little later, as it
 // does over Wi-Fi.
-constexpr auto phoneLatency = milliseconds(15);
+constexpr auto phoneLatency = milliseconds(3);
 bool phoneGetsIn(const PhoneIdentity& phone, const Bytes& macKey, std::string& failures) {
     try {
         PhoneClient client(floodMac, floodPort, phone);

@@ -1,5 +1,5 @@
-// Quitting at random moments shortly after start, many times, while paired phones connect, ping
-// and leave, against the real program in a network namespace of the test's own. Whenever it is
+// Quitting at random moments shortly after start, many times, while paired phones connect, ping,
+// start long runs and leave, against the real program in a network namespace of the test's own. Whenever it is
 // asked, the program ends within a few seconds: before its signal handler is set up by the
 // signal itself, afterwards by its own way out, with the quitting line last.
 #include <gtest/gtest.h>
@@ -40,18 +40,27 @@ constexpr auto quitBudget = std::chrono::seconds(45);
 constexpr auto quitLatest = std::chrono::microseconds(1500000);
 constexpr auto quitWithin = milliseconds(5000);
 
+// A run a phone may leave behind: ten "wait" steps of 5 s.
+Message quitWaitingRun() {
+    Message steps = Message::array();
+    for (int i = 0; i < 10; ++i) steps.push_back({{"wait", 5000}});
+    return {{"t", "run"}, {"id", 1}, {"steps", steps}};
+}
+
 // Paired phones that connect, open a session, ping and leave, over and over, each on a thread
-// of its own, until stopped; a program that is not there yet or has gone is tried again.
+// of its own, until stopped; a program that is not there yet or has gone is tried again. Every
+// other phone starts a long run before it leaves.
 class ComingAndGoing {
 public:
     ComingAndGoing(const std::vector<PhoneIdentity>& phones, const Bytes& macKey) {
-        for (const auto& phone : phones)
-            threads_.emplace_back([this, phone, macKey] {
+        for (std::size_t i = 0; i < phones.size(); ++i)
+            threads_.emplace_back([this, phone = phones[i], macKey, runs = i % 2 == 1] {
                 while (!stop_) {
                     try {
                         PhoneClient client(quitMac, quitPort, phone);
                         client.connectSession(macKey, milliseconds(1000));
-                        client.ping(1, milliseconds(1000));
+                        if (runs) client.send(quitWaitingRun());
+                        client.ping(2, milliseconds(1000));
                         ++sessions_;
                     } catch (const std::exception&) {
                         std::this_thread::sleep_for(milliseconds(5));

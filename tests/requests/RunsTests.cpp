@@ -166,17 +166,10 @@ TEST_F(Runs, TheFrontAppPushNamesItsCatalogueFamily) {
     EXPECT_EQ(phone->waitFor("front_app")["family"], nullptr);
 }
 
-}  // namespace
-}  // namespace corvane
-
-namespace {
-
 std::size_t keyDowns(const std::string& event) {
     auto events = described(CG::postedEvents());
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
-
-}  // namespace
 
 // With the engine pausing as the program's does: a run's "wait" is a timer on the main queue's
 // clock, so another phone's run is answered while it waits, the waiting run goes on and is
@@ -216,3 +209,6 @@ TEST(RunPauses, AWaitingRunLetsOthersRunAndStopsWhenItsPhoneLeaves) {
     EXPECT_EQ(DispatchQueue::main().sync([&] { return mac.actions().runsUnderWay(); }), 0u);
     test::resetStage();
 }
+
+}  // namespace
+}  // namespace corvane

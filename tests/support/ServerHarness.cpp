@@ -128,7 +128,14 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::a
     return {conn, link};
 }
 
-std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSecured(ScriptedPhone& phone) {
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSecured(ScriptedPhone& phone,
+                                                                                            const std::string& name) {
+    const Bytes key = phone.key().publicKey();
+    if (!store_->phone(key)) {
+        store_->addPhone({deviceID(key), key, name, std::nullopt, platform::Date::fromWallTime(clock_.wallNow()),
+                          std::nullopt});
+        store_->flush();
+    }
     auto [conn, link] = admit();
     bool ok = onQueue([&, link = link] {
         link->deliver(phone.hello1());
@@ -141,7 +148,7 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::a
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSession(ScriptedPhone& phone,
                                                                                             Conn::State state,
                                                                                             const std::string& name) {
-    auto pair = admitSecured(phone);
+    auto pair = admitSecured(phone, name);
     onQueue([&, conn = pair.first] {
         conn->state = state;
         PairedPhone p;
