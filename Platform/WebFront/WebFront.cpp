@@ -307,7 +307,31 @@ struct Session : std::enable_shared_from_this<Session> {
     Session(WebFront::Impl& front, tcp::socket socket)
         : front(front), stream(std::move(socket)), pollTimer(stream.get_executor()) {}
 
-    void start() { read(); }
+    // The request is read once its first bytes have arrived, and those are looked at first
+    // without taking them, so that a connection whose request names the token keeps its place
+    // even while the rest of its request is still on its way. A connection that sends nothing
+    // goes after the request time-out, as one whose request stops halfway does.
+    void start() {
+        pollTimer.expires_after(requestTimeout);
+        pollTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = ec ? nullptr : weak.lock();
+            if (self && !self->begun) self->close();
+        });
+        stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->pollTimer.cancel();
+            if (ec) return self->close();
+            self->firstBytes = self->peek();
+            self->begun = true;
+            self->read();
+        });
+    }
+
+    // What has arrived and not been read yet, up to the length of a request's first line or so.
+    std::string peek() {
+        char peeked[512];
+        const ssize_t n = ::recv(stream.socket().native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 ? std::string(peeked, static_cast<std::size_t>(n)) : std::string();
+    }
 
     void read() {
         parser.emplace();
@@ -407,11 +431,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (parser && parser->is_header_done()) {
             target = std::string(parser->get().target());
         } else {
-            std::string seen = beast::buffers_to_string(buffer.data());
-            char peeked[512];
-            const ssize_t n =
-                ::recv(stream.socket().native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0) seen.append(peeked, static_cast<std::size_t>(n));
+            const std::string seen = begun ? firstBytes : peek();
             // "GET /<token>/... HTTP/1.1": the target is the request line's second word.
             auto space = seen.find(' ');
             if (space == std::string::npos) return false;
@@ -455,6 +475,8 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::steady_timer pollTimer;
     bool keepAlive = false;
     bool authenticated = false;  // a request of it carried the token
+    bool begun = false;          // its first bytes have arrived
+    std::string firstBytes;      // the start of its first request, as it arrived
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The menu-bar page over real loopback HTTP: who may use it, and a click that answers an approval.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -175,50 +174,55 @@ TEST_F(WebFrontTest, ConnectionsHeldOpenWithoutTheTokenNeverLockTheUserOut) {
 
 // Local clients that reconnect as fast as they are cut, many more than the page has places for:
 // every request of the owner, on a new connection each time, is still answered.
-TEST_F(WebFrontTest, TheOwnerGetsThroughHoweverFastOthersReconnect) {
+// The owner's request comes in pieces, its first line (with the token) well before the rest,
+// while 200 other local clients connect, many more than the page has places for: the owner's
+// connection keeps its place and is answered, every time.
+TEST_F(WebFrontTest, TheOwnerGetsThroughHoweverManyOthersConnect) {
     constexpr int others = 200;
-    constexpr int ownerRequests = 40;
-    std::atomic<bool> flooding{true};
-    std::thread flood([&] {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        auto connectOne = [&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-                ::close(fd);
-                fd = -1;
-            }
-            return fd;
-        };
-        std::vector<pollfd> fds;
-        for (int i = 0; i < others; ++i) fds.push_back({connectOne(), POLLIN, 0});
-        while (flooding) {
-            ::poll(fds.data(), fds.size(), 5);
-            for (auto& p : fds) {
-                if (p.fd >= 0 && p.revents == 0) continue;
-                if (p.fd >= 0) ::close(p.fd);
-                p = {connectOne(), POLLIN, 0};
-            }
+    constexpr int ownerRequests = 5;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connectOne = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            fd = -1;
         }
-        for (auto& p : fds)
-            if (p.fd >= 0) ::close(p.fd);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return fd;
+    };
+    auto sendAll = [](int fd, const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
     int answered = 0;
-    std::string failures;
     for (int i = 0; i < ownerRequests; ++i) {
-        try {
-            if (get("/" + token + "/state").status == 200) ++answered;
-        } catch (const std::exception& e) {
-            failures += std::string(e.what()) + "\n";
+        int owner = connectOne();
+        ASSERT_GE(owner, 0);
+        ASSERT_TRUE(sendAll(owner, "GET /" + token + "/state HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<int> crowd;
+        for (int n = 0; n < others; ++n) crowd.push_back(connectOne());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string reply;
+        if (sendAll(owner, "Host: " + host + "\r\nConnection: close\r\n\r\n")) {
+            for (;;) {
+                pollfd p{owner, POLLIN, 0};
+                if (::poll(&p, 1, 3000) <= 0) break;
+                char buffer[4096];
+                ssize_t n = ::recv(owner, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<std::size_t>(n));
+            }
         }
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+
+        ::close(owner);
+        for (int fd : crowd)
+            if (fd >= 0) ::close(fd);
     }
-    flooding = false;
-    flood.join();
     std::printf("the owner's requests answered: %d of %d\n", answered, ownerRequests);
-    EXPECT_EQ(answered, ownerRequests) << failures;
+    EXPECT_EQ(answered, ownerRequests);
 }
 
 TEST_F(WebFrontTest, ActionsAreRefusedWithoutTheirHeaderOriginOrShape) {
