@@ -225,6 +225,46 @@ TEST_F(WebFrontTest, TheOwnerGetsThroughHoweverManyOthersConnect) {
     EXPECT_EQ(answered, ownerRequests);
 }
 
+// The page's judgement of one request's bytes, without a socket: what it serves, what it refuses
+// with which status, and bytes that are no whole request.
+TEST(PageRequests, AreJudgedFromTheirBytesAlone) {
+    using platform::PageRequest;
+    const std::string token(64, 'a'), host = "Host: 127.0.0.1:40000\r\n";
+    auto read = [&](const std::string& bytes) { return platform::WebFront::readRequest(bytes, token, 40000); };
+    auto post = [&](const std::string& body, const std::string& extra = "") {
+        return "POST /" + token + "/action HTTP/1.1\r\n" + host + "X-Corvane-Token: " + token +
+               "\r\nContent-Type: application/json\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto state = read("GET /" + token + "/state?since=4 HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->serves, PageRequest::Serves::state);
+    EXPECT_EQ(state->detail, "since=4");
+    EXPECT_TRUE(state->showsToken);
+    auto menu = read(post(R"({"do":"openMenu"})"));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->serves, PageRequest::Serves::action);
+    EXPECT_TRUE(menu->action);
+
+    const std::pair<std::string, int> refused[] = {
+        {"GET /" + std::string(64, 'b') + "/state HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"GET /" + token + "/state HTTP/1.1\r\nHost: evil.example:40000\r\n\r\n", 403},
+        {"GET /" + token + "/nosuch.js HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"PUT /" + token + "/action HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
+        {post(R"({"do":"nothing"})"), 400},
+        {post(R"({"do":"openMenu"})", "Origin: http://evil.example\r\n"), 403},
+    };
+    for (const auto& [bytes, status] : refused) {
+        auto verdict = read(bytes);
+        ASSERT_TRUE(verdict) << bytes;
+        EXPECT_EQ(verdict->serves, PageRequest::Serves::refusal) << bytes;
+        EXPECT_EQ(verdict->status, status) << bytes;
+    }
+    for (const std::string& partial : {std::string("GET /"), "GET /" + token + "/state HTTP/1.1\r\n" + host,
+                                       std::string("\x01\x02 nonsense\r\n\r\n")})
+        EXPECT_FALSE(read(partial)) << partial;
+}
+
 TEST_F(WebFrontTest, ActionsAreRefusedWithoutTheirHeaderOriginOrShape) {
     struct Case {
         const char* what;

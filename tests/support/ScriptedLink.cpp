@@ -9,9 +9,6 @@ ScriptedPhone::ScriptedPhone(const Bytes& computerKey, std::string transport)
     : key_(X25519PrivateKey::generate()),
       initiator_(key_, computerKey, Spec::prologue(transport), X25519PrivateKey::generate()) {}
 
-ScriptedPhone::ScriptedPhone(const Bytes& computerKey, X25519PrivateKey key, std::string transport)
-    : key_(std::move(key)), initiator_(key_, computerKey, Spec::prologue(transport), X25519PrivateKey::generate()) {}
-
 Bytes ScriptedPhone::hello1() { return Framing::frame(initiator_.writeMessage1({})); }
 
 bool ScriptedPhone::finish(const Bytes& frame) {

@@ -46,8 +46,6 @@ private:
 class ScriptedPhone {
 public:
     ScriptedPhone(const Bytes& computerKey, std::string transport = "tcp");
-    // A phone with this static key (one the Mac already knows).
-    ScriptedPhone(const Bytes& computerKey, X25519PrivateKey key, std::string transport = "tcp");
     const X25519PrivateKey& key() const { return key_; }
     // Message 1 as one frame.
     Bytes hello1();
