@@ -9,6 +9,7 @@
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/LiveState.h"
+#include "CorvaneConsoleMac/requests/MainQueueRun.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/LockedRuns.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -174,19 +175,27 @@ void Runs::run(Conn& conn, const Message& msg) {
     underway_->flags.emplace(&conn, left);
     std::weak_ptr<Underway> underway = underway_;
     const Conn* asking = &conn;
-    auto finished = [actions, timers, link, weakConn, id, timer = std::move(timer), mixerPoll, underway, asking,
-                     left](std::exception_ptr failure) mutable {
-        Message reply = Replies::ok(id);
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const RunFailure& f) {
-            reply = Replies::error(f, id);
-            if (f.code() == "needs_permission") link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
-        } catch (const std::exception&) {
-            reply = Replies::error("failed", id);
-        }
+    std::weak_ptr<Lines> lines = lines_;
+    // The phone's runs go one after another; the engine's waits leave the main queue to others.
+    auto run = [actions, lines, pid = conn.phone->pid, steps = std::move(steps), delayMs, confirmed,
+                left](std::function<void(std::exception_ptr)> finished) mutable {
+        auto line = lines.lock();
+        if (!line) return;
+        line->join(pid, [actions, lines, pid, steps = std::move(steps), delayMs, confirmed, left,
+                         finished = std::move(finished)]() mutable {
+            actions->start(
+                std::move(steps), confirmed, delayMs, [left] { return left->load(); },
+                [lines, pid, finished = std::move(finished)](std::exception_ptr failure) {
+                    finished(failure);
+                    if (auto line = lines.lock()) line->next(pid);
+                });
+        });
+    };
+    runOnMainLater(link, std::move(run), [timers, link, weakConn, id, timer = std::move(timer), mixerPoll, underway,
+                                          asking, left](const std::optional<RunFailure>& failure) mutable {
+        Message reply = failure ? Replies::error(*failure, id) : Replies::ok(id);
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
-        if (reply.at("t") == "ok") {
+        if (!failure) {
             if (auto live = mixerPoll.lock()) live->readAgain("mixer");
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
@@ -208,21 +217,6 @@ void Runs::run(Conn& conn, const Message& msg) {
             if (std::none_of(phones.begin(), phones.end(), [&](const PairedPhone& p) { return p.pid == timer->pid; }))
                 return;
             timers->arm(*timer);
-        });
-    };
-    std::weak_ptr<Lines> lines = lines_;
-    DispatchQueue::main().async([actions, lines, pid = conn.phone->pid, steps = std::move(steps), delayMs, confirmed,
-                                 left, finished = std::move(finished)]() mutable {
-        auto line = lines.lock();
-        if (!line) return;
-        line->join(pid, [actions, lines, pid, steps = std::move(steps), delayMs, confirmed, left,
-                         finished = std::move(finished)]() mutable {
-            actions->start(
-                std::move(steps), confirmed, delayMs, [left] { return left->load(); },
-                [lines, pid, finished = std::move(finished)](std::exception_ptr failure) mutable {
-                    finished(failure);
-                    if (auto line = lines.lock()) line->next(pid);
-                });
         });
     });
 }
