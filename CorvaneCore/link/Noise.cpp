@@ -109,69 +109,51 @@ int cipherLength(std::size_t size) {
 
 }  // namespace
 
-// One EVP context, keyed for one direction; the key lives only inside it and the CipherState.
-struct CipherState::Context {
-    enum class Direction { none, sealing, opening };
-    EVP_CIPHER_CTX* ctx = nullptr;
-    Direction keyedFor = Direction::none;
+namespace {
 
-    // Readies the context for one message: keyed on its first use in a direction, afterwards
-    // only the nonce changes.
-    bool begin(Direction direction, const Key32& key, const std::array<std::uint8_t, 12>& iv) {
-        const bool keying = keyedFor != direction;
-        const EVP_CIPHER* cipher = keying ? chachaPoly() : nullptr;
-        const unsigned char* k = keying ? key.data() : nullptr;
-        const int ok = direction == Direction::sealing ? EVP_EncryptInit_ex2(ctx, cipher, k, iv.data(), nullptr)
-                                                       : EVP_DecryptInit_ex2(ctx, cipher, k, iv.data(), nullptr);
-        keyedFor = ok == 1 ? direction : Direction::none;
-        return ok == 1;
+// The calling thread's cipher context, keyed for one message at a time. Between messages it holds
+// a zero key, so no session's key stays in it.
+class MessageCipher {
+public:
+    MessageCipher() : ctx_(EVP_CIPHER_CTX_new()) {
+        if (!ctx_) throw std::bad_alloc();
     }
+    ~MessageCipher() { EVP_CIPHER_CTX_free(ctx_); }
+    MessageCipher(const MessageCipher&) = delete;
+    MessageCipher& operator=(const MessageCipher&) = delete;
+
+    static MessageCipher& ofThisThread() {
+        thread_local MessageCipher cipher;
+        return cipher;
+    }
+
+    EVP_CIPHER_CTX* begin(bool sealing, const Key32& key, const std::array<std::uint8_t, 12>& iv) {
+        const int ok = sealing ? EVP_EncryptInit_ex2(ctx_, chachaPoly(), key.data(), iv.data(), nullptr)
+                               : EVP_DecryptInit_ex2(ctx_, chachaPoly(), key.data(), iv.data(), nullptr);
+        if (ok != 1) throw std::runtime_error("ChaCha20-Poly1305 could not start");
+        return ctx_;
+    }
+
+    // Overwrites the key the context holds.
+    void wipe() {
+        static const Key32 zero{};
+        EVP_EncryptInit_ex2(ctx_, chachaPoly(), zero.data(), nullptr, nullptr);
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
 };
 
-void CipherState::FreeContext::operator()(Context* context) const {
-    // Freeing the context clears the key schedule OpenSSL kept.
-    EVP_CIPHER_CTX_free(context->ctx);
-    delete context;
-}
+// Wipes the thread's context however the message ends.
+struct WipeAfter {
+    MessageCipher& cipher;
+    ~WipeAfter() { cipher.wipe(); }
+};
 
-CipherState::CipherState(CipherState&& other) noexcept
-    : key(std::move(other.key)), n(other.n), context_(std::move(other.context_)) {
-    if (other.key) wipe(*other.key);
-    other.key.reset();
-}
-
-CipherState& CipherState::operator=(const CipherState& other) {
-    if (this == &other) return *this;
-    if (key) wipe(*key);
-    key = other.key;
-    n = other.n;
-    context_.reset();
-    return *this;
-}
-
-CipherState& CipherState::operator=(CipherState&& other) noexcept {
-    if (this == &other) return *this;
-    if (key) wipe(*key);
-    key = std::move(other.key);
-    n = other.n;
-    context_ = std::move(other.context_);
-    if (other.key) wipe(*other.key);
-    other.key.reset();
-    return *this;
-}
+}  // namespace
 
 CipherState::~CipherState() {
     if (key) wipe(*key);
-}
-
-CipherState::Context& CipherState::context() {
-    if (!context_) {
-        std::unique_ptr<Context, FreeContext> made(new Context);
-        made->ctx = EVP_CIPHER_CTX_new();
-        if (!made->ctx) throw std::bad_alloc();
-        context_ = std::move(made);
-    }
-    return *context_;
 }
 
 std::array<std::uint8_t, 12> CipherState::nonce(std::uint64_t counter) {
@@ -188,19 +170,17 @@ void CipherState::encryptInto(std::span<const std::uint8_t> ad, std::span<const 
     }
     if (n == lastCounter) throw NoiseFailure(NoiseError::nonceExhausted);
     const auto iv = nonce(n);
-    Context& c = context();
+    MessageCipher& cipher = MessageCipher::ofThisThread();
+    WipeAfter wiped{cipher};
+    EVP_CIPHER_CTX* ctx = cipher.begin(true, *key, iv);
     int adLength = 0, length = 0, finalLength = 0;
     const bool sealed =
-        c.begin(Context::Direction::sealing, *key, iv) &&
-        (ad.empty() || EVP_EncryptUpdate(c.ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
+        (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
         // An update without input would read as the end of the message to OpenSSL: none is made.
-        (plaintext.empty() || EVP_EncryptUpdate(c.ctx, out, &length, plaintext.data(), cipherLength(plaintext.size())) == 1) &&
-        EVP_EncryptFinal_ex(c.ctx, out + length, &finalLength) == 1 &&
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagBytes), out + plaintext.size()) == 1;
-    if (!sealed) {
-        context_.reset();  // starts over, keyed afresh, next time
-        throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
-    }
+        (plaintext.empty() || EVP_EncryptUpdate(ctx, out, &length, plaintext.data(), cipherLength(plaintext.size())) == 1) &&
+        EVP_EncryptFinal_ex(ctx, out + length, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagBytes), out + plaintext.size()) == 1;
+    if (!sealed) throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
     ++n;
 }
 
@@ -219,19 +199,17 @@ Bytes CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const std
     const std::size_t size = ciphertext.size() - tagBytes;
     // One spare byte keeps the output pointer valid when the plaintext is empty.
     Bytes out(size + 1);
-    Context& c = context();
     std::uint8_t tag[tagBytes];
     std::memcpy(tag, ciphertext.data() + size, tagBytes);
+    MessageCipher& cipher = MessageCipher::ofThisThread();
+    WipeAfter wiped{cipher};
+    EVP_CIPHER_CTX* ctx = cipher.begin(false, *key, iv);
     int adLength = 0, length = 0, finalLength = 0;
-    if (!c.begin(Context::Direction::opening, *key, iv)) {
-        context_.reset();
-        throw std::runtime_error("ChaCha20-Poly1305 opening failed");
-    }
     const bool opened =
-        (ad.empty() || EVP_DecryptUpdate(c.ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
-        (size == 0 || EVP_DecryptUpdate(c.ctx, out.data(), &length, ciphertext.data(), cipherLength(size)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
-        EVP_DecryptFinal_ex(c.ctx, out.data() + length, &finalLength) == 1;
+        (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
+        (size == 0 || EVP_DecryptUpdate(ctx, out.data(), &length, ciphertext.data(), cipherLength(size)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx, out.data() + length, &finalLength) == 1;
     if (!opened) {
         // Nothing of a forged message is returned; the buffer goes wiped.
         sodium_memzero(out.data(), out.size());
