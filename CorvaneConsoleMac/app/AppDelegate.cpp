@@ -104,6 +104,8 @@ void AppDelegate::applicationWillTerminate() {
         writeLine("Corvane Remote quitting");
         quitting_ = true;
     }
+    // A run waiting between its steps takes no more steps on the way out.
+    if (actions_) actions_->endRuns();
     // Uploads still open cannot finish any more; their partial files must not outlive the program.
     FileTransfers::removeTemporaryFiles();
     if (logFile_) logFile_->flush();

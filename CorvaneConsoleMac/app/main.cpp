@@ -14,7 +14,18 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    corvane::Config cfg = corvane::Config::fromArguments(args);
+    const corvane::CommandLine line = corvane::CommandLine::read(args);
+    const std::string program = argc > 0 ? std::string(argv[0]) : std::string("CorvaneConsoleMac");
+    if (line.unknown) {
+        std::fprintf(stderr, "%s: unknown option \"%s\"\n%s", program.c_str(), line.unknown->c_str(),
+                     corvane::CommandLine::usage(program).c_str());
+        return 2;
+    }
+    if (line.help) {
+        std::fputs(corvane::CommandLine::usage(program).c_str(), stdout);
+        return 0;
+    }
+    const corvane::Config& cfg = line.cfg;
 
     // Each log line must reach a pipe or terminal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

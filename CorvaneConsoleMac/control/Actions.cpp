@@ -177,11 +177,86 @@ Input& Actions::input() {
 void Actions::run(const std::vector<Message>& steps, bool confirmed, std::int64_t delayMs) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (i > 0) pause(std::chrono::milliseconds(delayMs));
-        runStep(steps[i], confirmed);
+        if (auto wait = runStep(steps[i], confirmed)) pause(*wait);
     }
 }
 
-void Actions::runStep(const Message& step, bool confirmed) {
+struct Actions::Run {
+    std::vector<Message> steps;
+    bool confirmed = false;
+    Duration delay{};
+    RunStopped stopped;
+    RunDone done;
+    std::size_t next = 0;       // the step to do next
+    bool delayed = false;       // the pause before `next` is over
+    TimerHandle timer;          // the pause under way
+};
+
+void Actions::start(std::vector<Message> steps, bool confirmed, std::int64_t delayMs, RunStopped stopped,
+                    RunDone done) {
+    auto run = std::make_shared<Run>();
+    run->steps = std::move(steps);
+    run->confirmed = confirmed;
+    run->delay = std::chrono::milliseconds(std::max<std::int64_t>(delayMs, 0));
+    run->stopped = std::move(stopped);
+    run->done = std::move(done);
+    const std::uint64_t id = ++lastRun_;
+    runs_.emplace(id, std::move(run));
+    advance(id);
+}
+
+void Actions::advance(std::uint64_t id) {
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    auto run = it->second;
+    for (;;) {
+        if (run->next == run->steps.size()) return finishRun(id, nullptr);
+        if (run->stopped && run->stopped())
+            return finishRun(id, std::make_exception_ptr(RunFailure("failed", std::nullopt, "The phone left")));
+        if (run->next > 0 && !run->delayed) {
+            run->delayed = true;
+            if (resumeLater(id, run->delay)) return;
+        }
+        run->delayed = false;
+        std::optional<Duration> wait;
+        try {
+            wait = runStep(run->steps[run->next++], run->confirmed);
+        } catch (...) {
+            return finishRun(id, std::current_exception());
+        }
+        if (wait && resumeLater(id, *wait)) return;
+    }
+}
+
+bool Actions::resumeLater(std::uint64_t id, Duration duration) {
+    if (duration <= Duration::zero()) return false;
+    if (sleep_) {
+        sleep_(duration);
+        return false;
+    }
+    runs_.at(id)->timer =
+        clock().schedule(DispatchQueue::main(), duration, [this, id, life = std::weak_ptr<int>(life_)] {
+            if (life.lock()) advance(id);
+        });
+    return true;
+}
+
+void Actions::finishRun(std::uint64_t id, std::exception_ptr failure) {
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    auto run = std::move(it->second);
+    runs_.erase(it);
+    run->timer.cancel();
+    if (run->done) run->done(failure);
+}
+
+void Actions::endRuns() {
+    while (!runs_.empty())
+        finishRun(runs_.begin()->first,
+                  std::make_exception_ptr(RunFailure("failed", std::nullopt, "Corvane Remote is quitting")));
+}
+
+std::optional<Duration> Actions::runStep(const Message& step, bool confirmed) {
     if (auto id = text(step, "action")) {
         const Message* params = object(step, "params");
         runAction(*id, params ? *params : Message::object(), confirmed);
@@ -202,10 +277,11 @@ void Actions::runStep(const Message& step, bool confirmed) {
     } else if (auto button = text(step, "click")) {
         input().click(*button, Fields::integer(step, "n").value_or(1));
     } else if (auto wait = Fields::integer(step, "wait")) {
-        pause(std::chrono::milliseconds(std::clamp<std::int64_t>(*wait, 0, maxWaitMs)));
+        return std::chrono::milliseconds(std::clamp<std::int64_t>(*wait, 0, maxWaitMs));
     } else {
         throw RunFailure("bad_request", std::nullopt, "Unknown step");
     }
+    return std::nullopt;
 }
 
 void Actions::runAction(const std::string& id, const Message& params, bool confirmed) {

@@ -8,7 +8,9 @@
 // notifications it observes, the power timers and its hooks. Every failure is thrown as a
 // `RunFailure`.
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +78,21 @@ public:
     // Runs the steps in order, pausing `delayMs` between two steps (the caller has clamped it).
     // The first failing step ends the run; its failure is thrown on.
     void run(const std::vector<Message>& steps, bool confirmed, std::int64_t delayMs);
+
+    // Whether a run started with `start` is to end before its next step (its phone left).
+    using RunStopped = std::function<bool()>;
+    // How a run ended: null when every step ran, else the failure that ended it.
+    using RunDone = std::function<void(std::exception_ptr failure)>;
+    // The same steps, pauses and failures as `run`, carried out step by step on the main queue:
+    // the pauses (between steps and "wait" steps) are timers on the engine's clock, so the main
+    // queue serves other work while a run waits, however long its steps add up to. Called on the
+    // main queue; `done` is called there once.
+    void start(std::vector<Message> steps, bool confirmed, std::int64_t delayMs, RunStopped stopped, RunDone done);
+    // Ends at once every run started with `start` that is still under way (quitting): none runs
+    // another step, and each one's `done` gets a failure.
+    void endRuns();
+    // Runs started with `start` and not yet done.
+    std::size_t runsUnderWay() const { return runs_.size(); }
     // Runs one catalogue action with its parameters.
     void runAction(const std::string& id, const Message& params, bool confirmed);
 
@@ -135,7 +152,14 @@ private:
     friend class NativeContext;
     struct Recent;
 
-    void runStep(const Message& step, bool confirmed);
+    struct Run;
+    // Does one step; a "wait" step is not slept here but given back as its pause.
+    std::optional<Duration> runStep(const Message& step, bool confirmed);
+    // Takes a started run on from where it stopped, until it pauses, fails or ends.
+    void advance(std::uint64_t run);
+    // Whether the run goes on later, by a timer; a zero pause, or the tests' sleep, goes on now.
+    bool resumeLater(std::uint64_t run, Duration pause);
+    void finishRun(std::uint64_t run, std::exception_ptr failure);
     void perform(const Message& step, const Message& params);
     bool streamingRun(const std::string& id, bool hasKeys);
     void keys(const std::string& combo);
@@ -167,6 +191,8 @@ private:
     std::unique_ptr<InstalledApps> apps_;
     std::unique_ptr<PowerTimers> power_;
     std::unique_ptr<Music> music_;
+    std::map<std::uint64_t, std::shared_ptr<Run>> runs_;  // main queue only
+    std::uint64_t lastRun_ = 0;
     // Held by the engine alone: what it schedules for later does nothing once it is gone.
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     // The Dock's notification call, looked up on first use.

@@ -12,8 +12,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     return static_cast<std::uint16_t>(*value);
 }
 
-Config Config::fromArguments(const std::vector<std::string>& arguments) {
-    Config cfg;
+CommandLine CommandLine::read(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    Config& cfg = line.cfg;
     std::deque<std::string> args(arguments.begin(), arguments.end());
     while (!args.empty()) {
         std::string a = std::move(args.front());
@@ -27,9 +28,26 @@ Config Config::fromArguments(const std::vector<std::string>& arguments) {
                 args.pop_front();
             }
             if (auto port = parsePort(value)) cfg.port = *port;
+        } else if (a == "--help") {
+            line.help = true;
+        } else if (!line.unknown) {
+            line.unknown = std::move(a);
         }
     }
-    return cfg;
+    return line;
 }
+
+std::string CommandLine::usage(std::string_view program) {
+    const Config defaults;
+    return "Usage: " + std::string(program) +
+           " [--dry-run] [--port N]\n"
+           "  --dry-run   control nothing on this Mac; log what would have been done\n"
+           "  --port N    listen for phones on TCP port N (default " +
+           std::to_string(defaults.port) +
+           "; 0 for any free port; a port that is taken gives any free one)\n"
+           "  --help      print this and exit\n";
+}
+
+Config Config::fromArguments(const std::vector<std::string>& arguments) { return CommandLine::read(arguments).cfg; }
 
 }  // namespace corvane

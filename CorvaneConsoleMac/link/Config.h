@@ -19,6 +19,20 @@ struct Config {
     static Config fromArguments(const std::vector<std::string>& args);
 };
 
+// The command line as the program entry reads it: the configuration, and whether the program
+// should print how to use it instead of starting, or refuse to start.
+struct CommandLine {
+    Config cfg;
+    bool help = false;
+    // The first argument that is none of the program's options. The program takes no other
+    // arguments, so a mistyped option ("--dryrun", "-help") must not start it listening unasked.
+    std::optional<std::string> unknown;
+
+    static CommandLine read(const std::vector<std::string>& args);
+    // How to use the program, one option a line; ends with a newline.
+    static std::string usage(std::string_view program);
+};
+
 // A decimal port: optional sign, digits only, 0...65535; "-" only with the value zero.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 

@@ -97,6 +97,10 @@ void Conn::start() {
         });
 }
 
+void Conn::judgeArrived() {
+    if (state == State::handshake && !decoder_) link->deliverArrived();
+}
+
 void Conn::received(Bytes chunk) {
     if (state == State::closed) return;
     if (decoder_) return decodeElsewhere(std::move(chunk));
@@ -238,7 +242,12 @@ void Conn::handshakeFrame(const Bytes& payload) {
         write(Framing::frame(result.message));
     } catch (const std::exception&) {
         close("closed by this Mac");
+        return;
     }
+    // A key that is no paired phone's can only pair, and only while a window is open: anyone else
+    // who has the Mac's public key is turned away now, with the answer its hello would have got,
+    // rather than holding a place for the time-out.
+    if (auto s = server.lock(); s && !s->mayHandshake(transport->remoteStatic())) s->turnAway(*this, "not_paired");
 }
 
 void Conn::frame(const Bytes& payload) {

@@ -57,6 +57,9 @@ public:
     void send(const Message& msg) { trySend(msg); }
     // The same; whether the message went to the link.
     bool trySend(const Message& msg);
+    // In the handshake: takes in what the link has already received, so that a Noise message 1
+    // that has arrived is judged before the connection could be made to give way.
+    void judgeArrived();
     // Once: keeps the reason, closes the link and tells the server, which tells the areas.
     void close(const std::string& reason);
 

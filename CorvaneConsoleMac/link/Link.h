@@ -33,6 +33,11 @@ public:
     using ReadMore = std::function<void()>;
     virtual ReadMore readOn(DispatchQueue& /*queue*/, std::function<bool(Bytes)> /*onData*/) { return {}; }
 
+    // Hands what has already arrived to `onData` now, before returning, rather than when the
+    // link's own read gets to it; used so that a connection is judged on what its peer sent
+    // before it can be made to give way. A link that cannot does nothing.
+    virtual void deliverArrived() {}
+
     // Queues the bytes for sending, in call order, without blocking. Failures are not reported.
     virtual void write(Bytes bytes) = 0;
 

@@ -95,6 +95,8 @@ public:
     std::pair<PairLink, std::string> open();
     // Closes the window, turning away the phone that waits in it.
     void close();
+    // Whether a window is open, even one kept past its time for the phone that waits in it.
+    bool isOpen() const { return window_.has_value(); }
 
     // The plain key request of a connection in its handshake, the pairing hello and the reveal.
     void keyRequest(const std::shared_ptr<Conn>& conn);

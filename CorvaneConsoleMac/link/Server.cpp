@@ -124,7 +124,13 @@ void Server::acceptBluetooth(std::shared_ptr<BLELink> link) {
     admit(std::move(link), std::nullopt);
 }
 
-void Server::makeRoomForAHandshake() {
+void Server::makeRoomForAHandshake(const std::optional<std::string>& newcomerKey) {
+    if (handshakes() < maxHandshakes) return;
+    // A message 1 that has arrived but not yet been read moves its connection on or ends it.
+    std::vector<std::shared_ptr<Conn>> waiting;
+    for (const auto& [key, conn] : conns)
+        if (conn->state == Conn::State::handshake) waiting.push_back(conn);
+    for (const auto& conn : waiting) conn->judgeArrived();
     if (handshakes() < maxHandshakes) return;
     // Still in the handshake means no frame yet: the first frame either moves a connection on or
     // ends it.
@@ -136,7 +142,15 @@ void Server::makeRoomForAHandshake() {
     if (!lastRoomMade_ || now - *lastRoomMade_ > seconds(acceptSpan))
         log("many connections are opening without a handshake; the oldest make way for new ones");
     lastRoomMade_ = now;
+    // Pushed out by others' load, not by its own address's haste.
+    if (!oldest->rateStamp || !newcomerKey || oldest->rateStamp->key != *newcomerKey) uncount(*oldest);
     oldest->close("made way for a newer connection");
+}
+
+bool Server::mayHandshake(const Bytes& phoneKey) const {
+    // A window kept open past its time for the phone that waits in it still answers the others
+    // itself, with "pairing_closed".
+    return pairing_.isOpen() || store_.phone(phoneKey).has_value();
 }
 
 void Server::tick() {

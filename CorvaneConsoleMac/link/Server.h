@@ -114,10 +114,16 @@ public:
     std::shared_ptr<Conn> admit(std::shared_ptr<Link> link, std::optional<Conn::RateStamp> stamp);
     // Connections in the Noise handshake.
     std::size_t handshakes() const;
-    // When every handshake slot is taken, the oldest connection that has not sent its first frame
-    // makes way for a new one, so silent connections from however many hosts cannot keep a phone
-    // out. The first time in a while, the log says so.
-    void makeRoomForAHandshake();
+    // When every handshake slot is taken, what the connections in the handshake have sent is
+    // judged first; if none leaves, the oldest one that has still not sent its first frame makes
+    // way for a new one, so silent connections from however many hosts cannot keep a phone out.
+    // A connection that made way for another address's does not count against its own address
+    // (one that made way for its own address's still does). The first time in a while, the log
+    // says so.
+    void makeRoomForAHandshake(const std::optional<std::string>& newcomerKey = std::nullopt);
+    // Whether a phone with this static key may go on past Noise message 1: a paired phone, or
+    // any phone while a pairing window is open.
+    bool mayHandshake(const Bytes& phoneKey) const;
     // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
     void turnAway(Conn& conn, const std::string& reason) override;
 

@@ -171,7 +171,7 @@ void Server::accept(Accepted& accepted) {
         accepted.socket.close(ec);
         return;
     }
-    makeRoomForAHandshake();
+    makeRoomForAHandshake(key);
     recent.push_back(now);
     attempts[key] = std::move(recent);
     // Nagle's algorithm off: small frames leave at once.

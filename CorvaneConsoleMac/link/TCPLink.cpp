@@ -279,6 +279,17 @@ Link::ReadMore TCPLink::readOn(DispatchQueue& queue, std::function<bool(Bytes)> 
     };
 }
 
+void TCPLink::deliverArrived() {
+    auto sock = nw_;
+    if (sock->cancelled || sock->finishing || sock->readElsewhere || ended_ || !onData_) return;
+    boost::system::error_code ec;
+    if (sock->sock.available(ec) == 0 || ec) return;
+    // The read already waiting finds nothing more and waits again; an end or error that comes
+    // with these bytes is left for it to report.
+    Bytes buf = readReady(sock->sock, ec);
+    if (!buf.empty()) onData_(std::move(buf));
+}
+
 void TCPLink::reportEnd() {
     if (ended_) return;
     ended_ = true;

@@ -151,8 +151,11 @@ void ButtonTimers::fire(Timer timer) {
     Actions* actions = &actions_;
     LinkRef link(link_);
     const std::size_t count = timer.steps.size();
-    auto run = [actions, timer = std::move(timer)] { actions->run(timer.steps, timer.confirmed, timer.delayMs); };
-    runOnMain(link, std::move(run), [link, count](const std::optional<RunFailure>& failure) {
+    // Its waits leave the main queue to other work, as a run's do.
+    auto run = [actions, timer = std::move(timer)](std::function<void(std::exception_ptr)> finished) {
+        actions->start(timer.steps, timer.confirmed, timer.delayMs, {}, std::move(finished));
+    };
+    runOnMainLater(link, std::move(run), [link, count](const std::optional<RunFailure>& failure) {
         if (!failure) return link.log("timer went off: ran " + std::to_string(count) + " step(s)");
         link.log("timer went off: stopped, " + failure->code() + (failure->msg() ? " (" + *failure->msg() + ")" : ""));
     });

@@ -17,4 +17,21 @@ void runOnMain(LinkRef link, std::function<void()> work, std::function<void(cons
     });
 }
 
+void runOnMainLater(LinkRef link, std::function<void(std::function<void(std::exception_ptr)>)> work,
+                    std::function<void(const std::optional<RunFailure>&)> done) {
+    DispatchQueue::main().async([link = std::move(link), work = std::move(work), done = std::move(done)] {
+        auto ended = [link, done](std::exception_ptr error) {
+            std::optional<RunFailure> failure;
+            if (error) failure = Replies::failureOf(error, "failed");
+            if (failure && failure->code() == "needs_permission") link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
+            done(failure);
+        };
+        try {
+            work(ended);
+        } catch (const std::exception&) {
+            ended(std::current_exception());
+        }
+    });
+}
+
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #pragma once
 // How the areas run the action engine: on the main queue, where it lives, with the one mapping
 // of its failures and the nudge to allow control when one needs the permission.
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -13,5 +14,10 @@ namespace corvane {
 // `RunFailure` counting as "failed"), or nothing when it succeeded. A failure "needs_permission"
 // has the user asked to allow control first.
 void runOnMain(LinkRef link, std::function<void()> work, std::function<void(const std::optional<RunFailure>&)> done);
+
+// The same for work that ends later, on the main queue (a run that waits between its steps):
+// `work` starts it and is handed the function to call once it has ended, with its failure or null.
+void runOnMainLater(LinkRef link, std::function<void(std::function<void(std::exception_ptr)>)> work,
+                    std::function<void(const std::optional<RunFailure>&)> done);
 
 }  // namespace corvane

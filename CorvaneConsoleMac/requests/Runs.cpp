@@ -51,8 +51,56 @@ void merge(Message& into, const Message& part) {
 
 }  // namespace
 
+// The stop flags of the runs under way, by the connection that asked for them; server queue only.
+struct Runs::Underway {
+    std::multimap<const Conn*, std::shared_ptr<std::atomic<bool>>> flags;
+
+    void forget(const Conn* conn, const std::shared_ptr<std::atomic<bool>>& flag) {
+        auto [from, to] = flags.equal_range(conn);
+        for (auto it = from; it != to; ++it)
+            if (it->second == flag) {
+                flags.erase(it);
+                return;
+            }
+    }
+};
+
+// Each phone's runs, one after another in the order they came, while other phones' runs and the
+// rest of the main queue's work go on around them; main queue only. The front of a line is the
+// run under way.
+struct Runs::Lines {
+    std::map<std::string, std::deque<std::function<void()>>> byPhone;
+
+    void join(const std::string& pid, std::function<void()> startRun) {
+        auto& line = byPhone[pid];
+        line.push_back(std::move(startRun));
+        if (line.size() == 1) startFront(line);
+    }
+    void next(const std::string& pid) {
+        auto it = byPhone.find(pid);
+        if (it == byPhone.end()) return;
+        it->second.pop_front();
+        if (it->second.empty())
+            byPhone.erase(it);
+        else
+            startFront(it->second);
+    }
+    // The run keeps its place at the front while it goes on; a run that ends at once calls next()
+    // from inside, so it is taken out of the line before it starts.
+    static void startFront(std::deque<std::function<void()>>& line) {
+        auto startRun = std::move(line.front());
+        line.front() = [] {};
+        startRun();
+    }
+};
+
 Runs::Runs(LinkServices& link, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live)
-    : link_(link), actions_(actions), timers_(timers), live_(std::move(live)) {
+    : link_(link),
+      actions_(actions),
+      timers_(timers),
+      live_(std::move(live)),
+      underway_(std::make_shared<Underway>()),
+      lines_(std::make_shared<Lines>()) {
     std::weak_ptr<LinkServices> weak = link_.weakLink();
     actions_.isLocked = [weak] {
         auto link = weak.lock();
@@ -74,6 +122,12 @@ void Runs::addToWelcome(Message& welcome) {
 }
 
 void Runs::addToStartingState(const PairedPhone&, Message& state) { merge(state, actions_.timerState()); }
+
+void Runs::connectionClosed(Conn& conn) {
+    auto [from, to] = underway_->flags.equal_range(&conn);
+    for (auto it = from; it != to; ++it) it->second->store(true);
+    underway_->flags.erase(from, to);
+}
 
 void Runs::run(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
@@ -145,11 +199,29 @@ void Runs::run(Conn& conn, const Message& msg) {
     if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
     std::weak_ptr<LivePolls> screensPoll;
     if (std::any_of(steps.begin(), steps.end(), changesDisplays)) screensPoll = live_;
-    auto run = [actions, steps = std::move(steps), delayMs, confirmed] {
-        if (!steps.empty()) actions->run(steps, confirmed, delayMs);
+    // Set once the connection ends: the run stops before its next step.
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    underway_->flags.emplace(&conn, left);
+    std::weak_ptr<Underway> underway = underway_;
+    const Conn* asking = &conn;
+    std::weak_ptr<Lines> lines = lines_;
+    // The phone's runs go one after another; the engine's waits leave the main queue to others.
+    auto run = [actions, lines, pid = conn.phone->pid, steps = std::move(steps), delayMs, confirmed,
+                left](std::function<void(std::exception_ptr)> finished) mutable {
+        auto line = lines.lock();
+        if (!line) return;
+        line->join(pid, [actions, lines, pid, steps = std::move(steps), delayMs, confirmed, left,
+                         finished = std::move(finished)]() mutable {
+            actions->start(
+                std::move(steps), confirmed, delayMs, [left] { return left->load(); },
+                [lines, pid, finished = std::move(finished)](std::exception_ptr failure) {
+                    finished(failure);
+                    if (auto line = lines.lock()) line->next(pid);
+                });
+        });
     };
-    runOnMain(link, std::move(run), [actions, timers, link, weakConn, id, timer = std::move(timer), mixerPoll,
-                                     screensPoll](const std::optional<RunFailure>& failure) mutable {
+    runOnMainLater(link, std::move(run), [actions, timers, link, weakConn, id, timer = std::move(timer), mixerPoll,
+                                          screensPoll, underway, asking, left](const std::optional<RunFailure>& failure) mutable {
         Message reply = failure ? Replies::error(*failure, id) : Replies::ok(id);
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
         if (!failure) {
@@ -161,7 +233,9 @@ void Runs::run(Conn& conn, const Message& msg) {
                 });
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
-        link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) mutable {
+        link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer), underway, asking,
+                    left](LinkServices& l) mutable {
+            if (auto u = underway.lock()) u->forget(asking, left);
             bool arm = timer && reply.at("t") == "ok";
             // Runs of one phone may all pass the count on arrival and come back together: the
             // limit holds when the timer is stored, too.

@@ -6,7 +6,12 @@
 // The area also hooks the action engine into the link when it is built: the engine reads the lock
 // from it and its power timers reach the phones as "state". After a run that set app volumes it
 // has the live pushes read the mixer again at once.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CorvaneConsoleMac/link/LinkServices.h"
@@ -30,12 +35,20 @@ public:
     void addToWelcome(Message& welcome) override;
     // The power timers.
     void addToStartingState(const PairedPhone& phone, Message& state) override;
+    // The runs of a connection that ends stop before their next step.
+    void connectionClosed(Conn& conn) override;
+
+    struct Underway;
+    struct Lines;
 
 private:
     LinkServices& link_;
     Actions& actions_;
     ButtonTimers& timers_;
     const std::weak_ptr<LivePolls> live_;
+    // The runs under way, by connection (server queue), and each phone's line of runs (main queue).
+    std::shared_ptr<Underway> underway_;
+    std::shared_ptr<Lines> lines_;
 };
 
 }  // namespace corvane

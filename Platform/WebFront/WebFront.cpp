@@ -18,6 +18,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,86 @@ FileText readShownFile(const std::string& path) {
     return {http::status::ok, std::move(text)};
 }
 
+bool hostIsLoopback(std::string_view host, std::uint16_t pagePort) {
+#if defined(__GNUC__) && !defined(__clang__)
+    // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside this string concatenation:
+    // a known false positive of that version.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+    const std::string port = ":" + std::to_string(pagePort);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
+    auto name = host.substr(0, host.size() - port.size());
+    return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
+}
+
+bool originIsOurs(std::string_view origin, std::uint16_t pagePort) {
+    constexpr std::string_view scheme = "http://";
+    return origin.substr(0, scheme.size()) == scheme && hostIsLoopback(origin.substr(scheme.size()), pagePort);
+}
+
+// Who may ask what of the page, decided before anything is done for the request.
+PageRequest judgeRequest(const http::request<http::string_body>& req, std::string_view token, std::uint16_t port) {
+    PageRequest out;
+    auto refuse = [&](http::status status) {
+        out.serves = PageRequest::Serves::refusal;
+        out.status = static_cast<int>(status);
+        return std::move(out);
+    };
+    // A name that resolves here by DNS rebinding still carries its own name in Host.
+    if (!hostIsLoopback(req[http::field::host], port)) return refuse(http::status::forbidden);
+    if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin], port))
+        return refuse(http::status::forbidden);
+    if (auto site = req["Sec-Fetch-Site"]; !site.empty() && site != "same-origin" && site != "none")
+        return refuse(http::status::forbidden);
+
+    std::string_view target = req.target();
+    std::string_view query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+        query = target.substr(q + 1);
+        target = target.substr(0, q);
+    }
+    if (target.empty() || target[0] != '/') return refuse(http::status::not_found);
+    target.remove_prefix(1);
+    auto slash = target.find('/');
+    if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), token))
+        return refuse(http::status::forbidden);
+    out.showsToken = true;
+    std::string_view rest = target.substr(slash + 1);
+
+    if (req.method() == http::verb::get) {
+        if (rest == "state") {
+            out.serves = PageRequest::Serves::state;
+            out.detail = std::string(query);
+            return out;
+        }
+        constexpr std::string_view openedPrefix = "opened/";
+        if (rest.substr(0, openedPrefix.size()) == openedPrefix) {
+            out.serves = PageRequest::Serves::opened;
+            out.detail = std::string(rest.substr(openedPrefix.size()));
+            return out;
+        }
+        const std::string_view name = rest.empty() ? std::string_view("index.html") : rest;
+        if (!findWebAsset(name)) return refuse(http::status::not_found);
+        out.serves = PageRequest::Serves::asset;
+        out.detail = std::string(name);
+        return out;
+    }
+    if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed);
+    if (rest != "action") return refuse(http::status::not_found);
+    if (!sameSecret(req[tokenHeader], token)) return refuse(http::status::forbidden);
+    if (req[http::field::content_type].substr(0, 16) != "application/json")
+        return refuse(http::status::unsupported_media_type);
+    auto action = parseAction(req.body());
+    if (!action) return refuse(http::status::bad_request);
+    out.serves = PageRequest::Serves::action;
+    out.action = std::move(*action);
+    return out;
+}
+
 struct Session;
 
 }  // namespace
@@ -226,7 +307,31 @@ struct Session : std::enable_shared_from_this<Session> {
     Session(WebFront::Impl& front, tcp::socket socket)
         : front(front), stream(std::move(socket)), pollTimer(stream.get_executor()) {}
 
-    void start() { read(); }
+    // The request is read once its first bytes have arrived, and those are looked at first
+    // without taking them, so that a connection whose request names the token keeps its place
+    // even while the rest of its request is still on its way. A connection that sends nothing
+    // goes after the request time-out, as one whose request stops halfway does.
+    void start() {
+        pollTimer.expires_after(requestTimeout);
+        pollTimer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = ec ? nullptr : weak.lock();
+            if (self && !self->begun) self->close();
+        });
+        stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            self->pollTimer.cancel();
+            if (ec) return self->close();
+            self->firstBytes = self->peek();
+            self->begun = true;
+            self->read();
+        });
+    }
+
+    // What has arrived and not been read yet, up to the length of a request's first line or so.
+    std::string peek() {
+        char peeked[512];
+        const ssize_t n = ::recv(stream.socket().native_handle(), peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 ? std::string(peeked, static_cast<std::size_t>(n)) : std::string();
+    }
 
     void read() {
         parser.emplace();
@@ -263,66 +368,25 @@ struct Session : std::enable_shared_from_this<Session> {
         send(reply(status, "text/plain; charset=utf-8", std::string(http::obsolete_reason(status)) + "\n"));
     }
 
-    bool hostIsLoopback(std::string_view host) const {
-#if defined(__GNUC__) && !defined(__clang__)
-        // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside this string concatenation:
-        // a known false positive of that version.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-        const std::string port = ":" + std::to_string(front.port);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-        if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-        auto name = host.substr(0, host.size() - port.size());
-        return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
-    }
-
-    bool originIsOurs(std::string_view origin) const {
-        constexpr std::string_view scheme = "http://";
-        return origin.substr(0, scheme.size()) == scheme && hostIsLoopback(origin.substr(scheme.size()));
-    }
-
     void handle(http::request<http::string_body>& req) {
         keepAlive = req.keep_alive();
-        // A name that resolves here by DNS rebinding still carries its own name in Host.
-        if (!hostIsLoopback(req[http::field::host])) return refuse(http::status::forbidden);
-        if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin]))
-            return refuse(http::status::forbidden);
-        if (auto site = req["Sec-Fetch-Site"]; !site.empty() && site != "same-origin" && site != "none")
-            return refuse(http::status::forbidden);
-
-        std::string_view target = req.target();
-        std::string_view query;
-        if (auto q = target.find('?'); q != std::string_view::npos) {
-            query = target.substr(q + 1);
-            target = target.substr(0, q);
-        }
-        if (target.empty() || target[0] != '/') return refuse(http::status::not_found);
-        target.remove_prefix(1);
-        auto slash = target.find('/');
-        if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), front.token))
-            return refuse(http::status::forbidden);
-        authenticated = true;
-        std::string_view rest = target.substr(slash + 1);
-
-        if (req.method() == http::verb::get) {
-            if (rest == "state") return state(query);
-            constexpr std::string_view openedPrefix = "opened/";
-            if (rest.substr(0, openedPrefix.size()) == openedPrefix) return openedFile(rest.substr(openedPrefix.size()));
-            const WebAsset* asset = findWebAsset(rest.empty() ? "index.html" : rest);
-            if (!asset) return refuse(http::status::not_found);
+        PageRequest verdict = judgeRequest(req, front.token, front.port);
+        if (verdict.showsToken) authenticated = true;
+        switch (verdict.serves) {
+        case PageRequest::Serves::refusal:
+            return refuse(static_cast<http::status>(verdict.status));
+        case PageRequest::Serves::state:
+            return state(verdict.detail);
+        case PageRequest::Serves::opened:
+            return openedFile(verdict.detail);
+        case PageRequest::Serves::asset: {
+            const WebAsset* asset = findWebAsset(verdict.detail);
             return send(reply(http::status::ok, asset->contentType, std::string(asset->body)));
         }
-        if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed);
-        if (rest != "action") return refuse(http::status::not_found);
-        if (!sameSecret(req[tokenHeader], front.token)) return refuse(http::status::forbidden);
-        if (req[http::field::content_type].substr(0, 16) != "application/json")
-            return refuse(http::status::unsupported_media_type);
-        auto action = parseAction(req.body());
-        if (!action) return refuse(http::status::bad_request);
-        front.app.queue().async([weak = front.self, act = std::move(*action)] {
+        case PageRequest::Serves::action:
+            break;
+        }
+        front.app.queue().async([weak = front.self, act = std::move(verdict.action)] {
             // A front that is gone takes no more clicks; its application may be gone too.
             if (auto live = weak.lock()) act(live->app);
         });
@@ -359,6 +423,26 @@ struct Session : std::enable_shared_from_this<Session> {
 
     void wake() { pollTimer.cancel(); }
 
+    // Whether the request this connection has begun names the token in its path: what has been
+    // parsed, else what is buffered or has arrived unread. Only the page's owner has the token, so
+    // such a connection is the owner's even before its request has been read to the end.
+    bool showsToken() {
+        std::string target;
+        if (parser && parser->is_header_done()) {
+            target = std::string(parser->get().target());
+        } else {
+            const std::string seen = begun ? firstBytes : peek();
+            // "GET /<token>/... HTTP/1.1": the target is the request line's second word.
+            auto space = seen.find(' ');
+            if (space == std::string::npos) return false;
+            auto end = seen.find_first_of(" \r\n", space + 1);
+            target = seen.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1);
+        }
+        if (target.size() < 2 || target[0] != '/') return false;
+        auto slash = target.find('/', 1);
+        return slash != std::string::npos && sameSecret(std::string_view(target).substr(1, slash - 1), front.token);
+    }
+
     void sendState() {
         std::string body;
         {
@@ -391,6 +475,8 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::steady_timer pollTimer;
     bool keepAlive = false;
     bool authenticated = false;  // a request of it carried the token
+    bool begun = false;          // its first bytes have arrived
+    std::string firstBytes;      // the start of its first request, as it arrived
 };
 
 }  // namespace
@@ -434,11 +520,13 @@ void WebFront::Impl::wakeParked() {
 
 // Every connection gets in: with all places taken, the oldest that has not shown the token goes
 // (else the oldest of all, all of them the user's), so connections held open without the token
-// can never lock the user out.
+// can never lock the user out. A connection whose request names the token has shown it, even
+// when its request has not been read yet: however fast others reconnect, the owner's new
+// connection is never the one that goes.
 void WebFront::Impl::makeRoom() {
     auto victim = std::find_if(sessions.begin(), sessions.end(), [](const auto& w) {
         auto s = w.lock();
-        return s && !s->authenticated;
+        return s && !s->authenticated && !s->showsToken();
     });
     if (victim == sessions.end()) victim = sessions.begin();
     if (victim == sessions.end()) return;
@@ -477,6 +565,23 @@ WebFront::~WebFront() {
         for (auto& weak : impl->sessions)
             if (auto s = weak.lock()) s->close();
     });
+}
+
+std::optional<PageRequest> WebFront::readRequest(std::string_view bytes, std::string_view token, std::uint16_t port) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(maxBody);
+    parser.header_limit(maxHeader);
+    parser.eager(true);
+    beast::error_code ec;
+    std::size_t used = 0;
+    while (!ec && used < bytes.size() && !parser.is_done()) {
+        const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+        if (n == 0) break;
+        used += n;
+    }
+    if (!ec && !parser.is_done() && used == bytes.size()) parser.put_eof(ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+    return judgeRequest(parser.get(), token, port);
 }
 
 std::uint16_t WebFront::port() const { return impl_->port; }

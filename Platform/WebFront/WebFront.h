@@ -9,12 +9,25 @@
 // another origin is refused; actions are POSTs of JSON; no CORS header is ever sent.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
 class Application;
+
+// What the page makes of one request before doing anything for it.
+struct PageRequest {
+    enum class Serves { refusal, state, opened, asset, action };
+    Serves serves = Serves::refusal;
+    int status = 0;            // the HTTP status of a refusal
+    bool showsToken = false;   // its path carried the launch's token
+    std::string detail;        // the state's query, the opened file's id or the asset's name
+    std::function<void(Application&)> action;  // what a POSTed action does, on the application's queue
+};
 
 class WebFront {
 public:
@@ -28,6 +41,11 @@ public:
     const std::string& token() const;
     // "http://127.0.0.1:<port>/<token>/": a secret, for the terminal only.
     std::string address() const;
+
+    // One request's bytes read as the page reads them (with its limits on the header and the
+    // body) and judged for a page with this token and port; nothing when they are not one whole
+    // request.
+    static std::optional<PageRequest> readRequest(std::string_view bytes, std::string_view token, std::uint16_t port);
 
     struct Impl;
 

@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -163,6 +170,99 @@ TEST_F(WebFrontTest, ConnectionsHeldOpenWithoutTheTokenNeverLockTheUserOut) {
     boost::system::error_code ec;
     idle.front()->read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// Local clients that reconnect as fast as they are cut, many more than the page has places for:
+// every request of the owner, on a new connection each time, is still answered.
+// The owner's request comes in pieces, its first line (with the token) well before the rest,
+// while 200 other local clients connect, many more than the page has places for: the owner's
+// connection keeps its place and is answered, every time.
+TEST_F(WebFrontTest, TheOwnerGetsThroughHoweverManyOthersConnect) {
+    constexpr int others = 200;
+    constexpr int ownerRequests = 5;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto connectOne = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
+    };
+    auto sendAll = [](int fd, const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    int answered = 0;
+    for (int i = 0; i < ownerRequests; ++i) {
+        int owner = connectOne();
+        ASSERT_GE(owner, 0);
+        ASSERT_TRUE(sendAll(owner, "GET /" + token + "/state HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<int> crowd;
+        for (int n = 0; n < others; ++n) crowd.push_back(connectOne());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string reply;
+        if (sendAll(owner, "Host: " + host + "\r\nConnection: close\r\n\r\n")) {
+            for (;;) {
+                pollfd p{owner, POLLIN, 0};
+                if (::poll(&p, 1, 3000) <= 0) break;
+                char buffer[4096];
+                ssize_t n = ::recv(owner, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                reply.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) ++answered;
+
+        ::close(owner);
+        for (int fd : crowd)
+            if (fd >= 0) ::close(fd);
+    }
+    std::printf("the owner's requests answered: %d of %d\n", answered, ownerRequests);
+    EXPECT_EQ(answered, ownerRequests);
+}
+
+// The page's judgement of one request's bytes, without a socket: what it serves, what it refuses
+// with which status, and bytes that are no whole request.
+TEST(PageRequests, AreJudgedFromTheirBytesAlone) {
+    using platform::PageRequest;
+    const std::string token(64, 'a'), host = "Host: 127.0.0.1:40000\r\n";
+    auto read = [&](const std::string& bytes) { return platform::WebFront::readRequest(bytes, token, 40000); };
+    auto post = [&](const std::string& body, const std::string& extra = "") {
+        return "POST /" + token + "/action HTTP/1.1\r\n" + host + "X-Corvane-Token: " + token +
+               "\r\nContent-Type: application/json\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto state = read("GET /" + token + "/state?since=4 HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->serves, PageRequest::Serves::state);
+    EXPECT_EQ(state->detail, "since=4");
+    EXPECT_TRUE(state->showsToken);
+    auto menu = read(post(R"({"do":"openMenu"})"));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->serves, PageRequest::Serves::action);
+    EXPECT_TRUE(menu->action);
+
+    const std::pair<std::string, int> refused[] = {
+        {"GET /" + std::string(64, 'b') + "/state HTTP/1.1\r\n" + host + "\r\n", 403},
+        {"GET /" + token + "/state HTTP/1.1\r\nHost: evil.example:40000\r\n\r\n", 403},
+        {"GET /" + token + "/nosuch.js HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"PUT /" + token + "/action HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
+        {post(R"({"do":"nothing"})"), 400},
+        {post(R"({"do":"openMenu"})", "Origin: http://evil.example\r\n"), 403},
+    };
+    for (const auto& [bytes, status] : refused) {
+        auto verdict = read(bytes);
+        ASSERT_TRUE(verdict) << bytes;
+        EXPECT_EQ(verdict->serves, PageRequest::Serves::refusal) << bytes;
+        EXPECT_EQ(verdict->status, status) << bytes;
+    }
+    for (const std::string& partial : {std::string("GET /"), "GET /" + token + "/state HTTP/1.1\r\n" + host,
+                                       std::string("\x01\x02 nonsense\r\n\r\n")})
+        EXPECT_FALSE(read(partial)) << partial;
 }
 
 TEST_F(WebFrontTest, ActionsAreRefusedWithoutTheirHeaderOriginOrShape) {

@@ -253,7 +253,9 @@ TEST_F(BluetoothServerTest, ANinthPhoneInTheHandshakeTakesTheSlotOfTheOldestSile
         waiting.back()->open();
     }
     EXPECT_EQ(connections(), 8u);
-    // The ninth is a phone that goes on with its handshake; the first of the silent eight goes.
+    // The ninth is a phone that goes on with its handshake (to pair: a window is open); the first
+    // of the silent eight goes.
+    server->openPairing();
     PhoneClient ninth(bleLink());
     ninth.handshake(store.identityPublicKey());
     EXPECT_TRUE(ninth.secured());

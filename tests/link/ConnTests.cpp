@@ -172,6 +172,7 @@ TEST_F(ConnTest, CloseHappensOnceAndSilencesTheConnection) {
 }
 
 TEST_F(ConnTest, TheLinkEndingClosesWithItsReason) {
+    f.openPairing();  // the phone's key is new to the Mac: it may only pair
     ScriptedPhone phone(f.computerKey());
     auto ble = std::make_shared<ScriptedLink>("ble");
     auto conn = f.onQueue([&] { return f.server().admit(ble, std::nullopt); });

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -455,10 +456,12 @@ protected:
                     use.before.descriptors, use.peak.descriptors, use.after.descriptors, use.before.residentKiB,
                     use.peak.residentKiB, use.after.residentKiB, pings.answered(), pings.longest());
 
-        // What each connection got tells what the intake did with it: a host's first ten are
-        // taken in, every later one is closed at once unheard.
+        // What each connection got tells what the intake did with it: no host is heard more
+        // than ten times in the minute; a connection that made way for another host's gave its
+        // place in the count back, so a host may be taken in more often than that.
         int answered = 0;
         std::size_t sawTheTimeOut = 0;
+        std::map<std::string, int> heardFrom;
         for (const auto& c : all) {
             if (c.vanishes) continue;
             SCOPED_TRACE(c.describe());
@@ -469,14 +472,15 @@ protected:
             if (c.answered()) {
                 ++answered;
                 EXPECT_EQ(c.kind, FloodKind::handshake);
-                EXPECT_LT(c.nth, acceptsPerAddress) << "taken in beyond the host's first ten in a minute";
-                // A finished handshake waits for its hello until the time-out, never longer.
-                EXPECT_GT(c.lasted(), handshakeSeconds);
-                EXPECT_LT(c.lasted(), handshakeSeconds + tickSeconds + floodSlack);
-            } else if (c.nth >= acceptsPerAddress || c.kind == FloodKind::junk || c.kind == FloodKind::emptyFrame) {
-                EXPECT_LT(c.lasted(), handshakeSeconds) << "refused or rejected connections are not held";
+                EXPECT_LE(++heardFrom[c.host], acceptsPerAddress) << "heard beyond the host's ten in a minute";
+                // A key that is no paired phone's is turned away at once, outside a pairing
+                // window: message 2, then a "bye", rather than a wait for its hello.
+                EXPECT_GT(c.received, 2u + 48u);
+                EXPECT_LT(c.lasted(), handshakeSeconds);
+            } else if (c.kind == FloodKind::junk || c.kind == FloodKind::emptyFrame) {
+                EXPECT_LT(c.lasted(), handshakeSeconds) << "rejected connections are not held";
             } else {
-                // Silent or cut short inside a frame: made way for a newer one, or timed out.
+                // Refused, made way for a newer one, or timed out silent or inside a frame.
                 EXPECT_LT(c.lasted(), handshakeSeconds + tickSeconds + floodSlack);
                 if (c.lasted() > handshakeSeconds) ++sawTheTimeOut;
             }
@@ -527,6 +531,135 @@ TEST_F(ConnectionFlood, TheIntakeHoldsItsLimitsAndPairedPhonesKeepGettingIn) {
         const std::string log = program->output();
         EXPECT_EQ(occurrences(log, "the oldest make way for new ones"), 1u) << "logged once a minute\n" << log;
         EXPECT_EQ(occurrences(log, "phone left: Pixel"), 0u) << log;
+    });
+    if (!made) GTEST_SKIP() << "no network namespace can be made here";
+}
+
+
+// ---- a flood of strangers who have the Mac's key ---------------------------------------------
+
+// 250 addresses of one /24, each within its ten accepts a minute, open connections whose Noise
+// message 1 is made with the Mac's public key (which every phone ever paired has) from keys no
+// phone of this Mac has, and then stay silent.
+constexpr int strangerHosts = 250;
+constexpr int strangerRounds = 10;
+constexpr auto strangerRoundGap = milliseconds(150);
+// Tries of a paired phone while the flood comes in, and again right after it.
+constexpr int phoneTries = 10;
+constexpr int phoneTriesNeeded = 9;
+
+// A paired phone's whole way in: handshake, hello, welcome and a ping; false when turned away,
+// refused or left without an answer. Its message 1 follows its connection a little later, as it
+// does over Wi-Fi.
+constexpr auto phoneLatency = milliseconds(3);
+bool phoneGetsIn(const PhoneIdentity& phone, const Bytes& macKey, std::string& failures) {
+    try {
+        PhoneClient client(floodMac, floodPort, phone);
+        client.open();
+        std::this_thread::sleep_for(phoneLatency);
+        if (client.connectSession(macKey, milliseconds(3000)).value("t", "") != "welcome") return false;
+        client.ping(1, milliseconds(3000));
+        return true;
+    } catch (const std::exception& e) {
+        failures += std::string(e.what()) + "\n";
+        return false;
+    }
+}
+
+TEST_F(ConnectionFlood, StrangersWithTheMacsKeyFromAWholeSubnetKeepNoPairedPhoneOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    bool made = inPrivateNetwork(floodMac, [&] {
+        auto program = launch();
+        ASSERT_TRUE(program->waitFor("listening on port " + std::to_string(floodPort))) << program->output();
+        std::vector<std::string> hosts;
+        for (int i = 0; i < strangerHosts; ++i) hosts.push_back("10.213.13." + std::to_string(2 + i));
+        ASSERT_TRUE(changeAddresses("add", hosts));
+        DescriptorRoom room(4096);
+        ASSERT_TRUE(room.ok()) << "no room for the flood's sockets in this process";
+
+        // Every message 1 is made beforehand, so each round comes as one burst of accepts.
+        std::vector<Bytes> firstMessages;
+        for (int i = 0; i < strangerHosts * strangerRounds; ++i) {
+            NoiseIKInitiator stranger(X25519PrivateKey::generate(), macKey, Spec::prologue("tcp"),
+                                      X25519PrivateKey::generate());
+            firstMessages.push_back(Framing::frame(stranger.writeMessage1()));
+        }
+        // The flood, round after round from every host, from a few threads at once so that
+        // each round comes as one burst of accepts.
+        constexpr int floodThreads = 5;
+        std::vector<FloodSockets> sockets(floodThreads);
+        std::atomic<int> flooding{floodThreads};
+        std::mutex failureMutex;
+        std::string floodFailure;
+        std::vector<std::thread> flood;
+        for (int t = 0; t < floodThreads; ++t)
+            flood.emplace_back([&, t] {
+                auto& mine = sockets[static_cast<std::size_t>(t)].all;
+                mine.reserve(strangerHosts * strangerRounds / floodThreads);
+                try {
+                    for (int round = 0; round < strangerRounds; ++round) {
+                        // A round's connections open together, then each sends its message 1.
+                        const std::size_t first = mine.size();
+                        for (int h = t; h < strangerHosts; h += floodThreads) {
+                            FloodConnection c{hosts[static_cast<std::size_t>(h)], round, FloodKind::handshake};
+                            openFlood(c, {});
+                            mine.push_back(std::move(c));
+                        }
+                        for (std::size_t i = first; i < mine.size(); ++i) {
+                            const int h = t + static_cast<int>(i - first) * floodThreads;
+                            const Bytes& m1 = firstMessages[static_cast<std::size_t>(round * strangerHosts + h)];
+                            [[maybe_unused]] auto sent = ::send(mine[i].fd, m1.data(), m1.size(), MSG_NOSIGNAL);
+                        }
+                        std::this_thread::sleep_for(strangerRoundGap);
+                    }
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(failureMutex);
+                    floodFailure = e.what();
+                }
+                --flooding;
+            });
+
+        std::string failures;
+        int inDuring = 0, triedDuring = 0;
+        while (triedDuring < phoneTries) {
+            ++triedDuring;
+            if (phoneGetsIn(pixel, macKey, failures)) ++inDuring;
+            std::this_thread::sleep_for(strangerRoundGap / 2);
+        }
+        const bool overlapped = flooding.load() > 0;
+        for (auto& t : flood) t.join();
+        ASSERT_EQ(floodFailure, "");
+        int inAfter = 0;
+        for (int i = 0; i < phoneTries; ++i)
+            if (phoneGetsIn(pixel, macKey, failures)) ++inAfter;
+        std::printf("a paired phone got in %d of %d times during the flood (%s), %d of %d right after it\n", inDuring,
+                    phoneTries, overlapped ? "which outlasted the tries" : "which ended before the last try",
+                    inAfter, phoneTries);
+        EXPECT_GE(inDuring, phoneTriesNeeded) << failures;
+        EXPECT_GE(inAfter, phoneTriesNeeded) << failures;
+
+        // The strangers were turned away at their first message ("bye" after message 2), not
+        // left waiting for a hello until the time-out.
+        std::vector<FloodConnection> all;
+        for (auto& part : sockets)
+            for (auto& c : part.all) {
+                all.push_back(c);
+                c.fd = -1;  // closed through `all` from here on
+            }
+        FloodSockets closing;
+        closing.all = std::move(all);
+        auto& strangers = closing.all;
+        const FloodTime deadline = FloodClock::now() + milliseconds(2000);
+        while (stillOpen(strangers) && FloodClock::now() < deadline) sweepFlood(strangers, 50);
+        const auto open = std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c.fd >= 0; });
+        EXPECT_EQ(open, 0) << "connections of strangers still open";
+        const auto waitedForHello =
+            std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c.received == 2 + 48; });
+        EXPECT_EQ(waitedForHello, 0) << "strangers answered with message 2 alone, held until the time-out";
+        if (inDuring < phoneTriesNeeded || inAfter < phoneTriesNeeded || waitedForHello > 0) std::printf("%s", program->output().c_str());
+
+        EXPECT_EQ(program->stop(), 0);
+        EXPECT_TRUE(changeAddresses("del", hosts));
     });
     if (!made) GTEST_SKIP() << "no network namespace can be made here";
 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -29,6 +31,7 @@ using test::contents;
 namespace fs = std::filesystem;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(DataFolder, OlderFolderIsMovedOnlyWhenTheNewOneIsMissing) {
     test::TempFolder tmp;
@@ -136,6 +139,41 @@ TEST_F(LaunchTest, UnreadableStoreIsReportedBetweenTheStartAndComputerIDLines) {
                                         "store\\.json\\.bad-[0-9-]{17} in "));
     EXPECT_THAT(lines[2], HasSubstr("] computer ID "));
     EXPECT_THAT(lines[3], ::testing::EndsWith("] DRY RUN: nothing on this Mac will be controlled"));
+}
+
+
+// What `timeout` makes of a run that would not end by itself: the program started instead.
+constexpr int launchTimedOut = 124;
+
+// The program run with these arguments and at most 10 s to end by itself: its exit status and
+// everything it printed on either stream.
+std::pair<int, std::string> runToEnd(const std::string& home, const std::string& args) {
+    const std::string command = "env HOME='" + home + "' timeout 10 '" CORVANE_PROGRAM "' " + args + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) return {-1, ""};
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+    const int status = ::pclose(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(LaunchTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
+    auto [helped, usage] = runToEnd(home.path(), "--help");
+    EXPECT_EQ(helped, 0) << usage;
+    EXPECT_THAT(usage, HasSubstr("--dry-run"));
+    EXPECT_THAT(usage, HasSubstr("--port N"));
+    EXPECT_THAT(usage, Not(HasSubstr("listening on port")));
+
+    for (const char* wrong : {"--dryrun", "--port 0 -h"}) {
+        auto [status, said] = runToEnd(home.path(), wrong);
+        EXPECT_NE(status, 0) << wrong;
+        EXPECT_NE(status, launchTimedOut) << wrong << ": it started\n" << said;
+        EXPECT_THAT(said, HasSubstr("unknown option")) << wrong;
+        EXPECT_THAT(said, Not(HasSubstr("listening on port"))) << wrong;
+    }
+    // Nothing was made: neither folder nor key.
+    EXPECT_FALSE(fs::exists(home / "Library"));
 }
 
 }  // namespace

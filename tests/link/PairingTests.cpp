@@ -273,9 +273,11 @@ TEST_F(PairingTest, ARevealOutOfTurnClosesWithoutABye) {
 }
 
 TEST_F(PairingTest, RefusalsBeforeTheChecks) {
+    // Without a window, a key the Mac does not know is turned away right after the handshake,
+    // before its hello can say why it came.
     PhoneClient noWindow = mac.phone();
     noWindow.handshake(mac.store().identityPublicKey());
-    EXPECT_EQ(noWindow.pairHello(PairAdmission::byNearbyClaim())["reason"], "pairing_closed");
+    EXPECT_EQ(noWindow.pairHello(PairAdmission::byNearbyClaim())["reason"], "not_paired");
 
     auto [link, code] = mac.openPairing();
     PhoneClient noCommit = mac.phone();

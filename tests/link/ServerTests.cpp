@@ -169,6 +169,7 @@ TEST(ServerTick, RateStampsOfHostsThatLeftAreForgotten) {
 TEST(ServerIntake, CompletesTheHandshakeWithThePhonesInitiator) {
     ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
+    f.openPairing();  // the phone's key is new to the Mac: it may only pair
     EXPECT_EQ(f.countLog("listening on port " + std::to_string(port)), 1u);
     PhoneClient phone("127.0.0.1", port);
     phone.handshake(f.computerKey());
@@ -193,7 +194,9 @@ TEST(ServerIntake, WithEveryHandshakeSlotTakenTheOldestSilentConnectionMakesWay)
     raw.open(port);
     EXPECT_TRUE(RawSockets::closedByServer(*silent[0]));
     waitForConns(f, 8);
-    // A phone gets in (the tenth of this host within the minute, which the host may still open).
+    // A phone gets in (the tenth of this host within the minute, which the host may still open),
+    // to pair.
+    f.openPairing();
     PhoneClient phone("127.0.0.1", port);
     phone.handshake(f.computerKey());
     EXPECT_TRUE(phone.secured());
@@ -204,6 +207,7 @@ TEST(ServerIntake, WithEveryHandshakeSlotTakenTheOldestSilentConnectionMakesWay)
 TEST(ServerIntake, TheEleventhAcceptOfAHostWithinAMinuteIsRefused) {
     ServerHarness f{HarnessOptions{.start = false}};
     auto port = f.startListening();
+    f.openPairing();  // the phones' keys are new to the Mac: they may only pair
     std::vector<std::unique_ptr<PhoneClient>> phones;
     for (int i = 0; i < 10; ++i) {
         f.clock().advance(seconds(1));

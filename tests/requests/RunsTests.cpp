@@ -3,6 +3,8 @@
 // Mac still lets through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "tests/control/PostedEvents.h"
@@ -162,6 +164,50 @@ TEST_F(Runs, TheFrontAppPushNamesItsCatalogueFamily) {
               (Message{{"t", "front_app"}, {"app_id", "com.apple.Safari"}, {"name", "Safari"}, {"family", "browser"}}));
     platform::Workspace::shared().postDidActivateApplication(platform::RunningApplication{"com.example.Other", "Other"});
     EXPECT_EQ(phone->waitFor("front_app")["family"], nullptr);
+}
+
+std::size_t keyDowns(const std::string& event) {
+    auto events = described(CG::postedEvents());
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+// With the engine pausing as the program's does: a run's "wait" is a timer on the main queue's
+// clock, so another phone's run is answered while it waits, the waiting run goes on and is
+// answered when its time has come, and a run whose phone left takes no step after its wait.
+TEST(RunPauses, AWaitingRunLetsOthersRunAndStopsWhenItsPhoneLeaves) {
+    test::resetStage();
+    test::HarnessOptions options;
+    options.realPauses = true;
+    ServerHarness mac(options);
+    auto pixel = mac.pairedPhone("Pixel");
+    auto galaxy = mac.pairedPhone("Galaxy");
+    CG::clearPostedEvents();
+    const Message cmdA = {{"keys", "cmd+a"}}, cmdB = {{"keys", "cmd+b"}}, cmdC = {{"keys", "cmd+c"}};
+
+    pixel->send({{"t", "run"}, {"id", 1}, {"delay_ms", 0}, {"steps", {cmdA, {{"wait", 5000}}, cmdB}}});
+    EXPECT_EQ(galaxy->ask({{"t", "run"}, {"id", 2}, {"steps", {cmdC}}}), (Message{{"t", "ok"}, {"id", 2}}));
+    EXPECT_EQ(keyDowns("keyDown 0 cmd"), 1u);  // cmd+a, before the wait
+    EXPECT_EQ(keyDowns("keyDown 8 cmd"), 1u);  // the other phone's cmd+c
+    mac.advance(4.75);
+    EXPECT_FALSE(pixel->receive(milliseconds(100))) << "answered before its wait was over";
+    EXPECT_EQ(keyDowns("keyDown 11 cmd"), 0u);
+    mac.advance(0.25);
+    auto reply = pixel->receive(milliseconds(3000));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, (Message{{"t", "ok"}, {"id", 1}}));
+    EXPECT_EQ(keyDowns("keyDown 11 cmd"), 1u);  // cmd+b, after the wait
+
+    // The phone goes during the wait.
+    const Message steps = {{{"wait", 5000}}, cmdB};
+    pixel->send({{"t", "run"}, {"id", 4}, {"delay_ms", 0}, {"steps", steps}});
+    pixel->ping(5);
+    pixel->close();
+    ASSERT_TRUE(mac.waitForLog("phone left: Pixel"));
+    mac.advance(5.25);
+    EXPECT_EQ(galaxy->ask({{"t", "run"}, {"id", 6}, {"steps", {cmdC}}}), (Message{{"t", "ok"}, {"id", 6}}));
+    EXPECT_EQ(keyDowns("keyDown 11 cmd"), 1u) << "a step ran after its phone had left";
+    EXPECT_EQ(DispatchQueue::main().sync([&] { return mac.actions().runsUnderWay(); }), 0u);
+    test::resetStage();
 }
 
 }  // namespace

@@ -153,6 +153,31 @@ int KilledProgram::stop() {
     return reap();
 }
 
+std::optional<int> KilledProgram::quitWithin(std::chrono::milliseconds within) {
+    {
+        std::lock_guard lock(killMutex_);
+        ended_ = true;
+    }
+    killWake_.notify_all();
+    if (killer_.joinable()) killer_.join();
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+    reap();
+    return std::nullopt;
+}
+
 int KilledProgram::reap() {
     int status = 0;
     if (pid_ > 0) ::waitpid(pid_, &status, 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,6 +66,9 @@ public:
     int waitForKill();
     // SIGTERM, as the system asks a program to quit; its wait status.
     int stop();
+    // SIGTERM, then at most `within` for the program to end by itself; its wait status, or
+    // nothing when it was still running then (it is killed).
+    std::optional<int> quitWithin(std::chrono::milliseconds within);
 
 private:
     int reap();

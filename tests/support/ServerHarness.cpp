@@ -67,13 +67,13 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
         platform::UserDefaults(folderPath_ + "/Library/Preferences/Corvane Remote.json"));
     services.clock = &clock_;
     services.appFolders = {{folderPath_ + "/Applications", 3}};
-    actions_ = std::make_unique<Actions>(
-        Catalogue::load(), input_, *store_, options.dryRun, log,
-        [pauses](Duration d) {
-            std::lock_guard lock(pauses->mutex);
-            pauses->list.push_back(d);
-        },
-        std::move(services));
+    Actions::Sleep recordPause = [pauses](Duration d) {
+        std::lock_guard lock(pauses->mutex);
+        pauses->list.push_back(d);
+    };
+    actions_ = std::make_unique<Actions>(Catalogue::load(), input_, *store_, options.dryRun, log,
+                                         options.realPauses ? Actions::Sleep{} : std::move(recordPause),
+                                         std::move(services));
     // The mixer belongs to the main queue, where the program starts it after the engine.
     DispatchQueue::main().sync([this, dryRun = options.dryRun, log] { sound_.mixer->start(dryRun, log); });
     server_ = Server::create(cfg, *store_, log, Server::Options{&clock_, options.allowLoopback});
@@ -140,7 +140,14 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::a
     return {conn, link};
 }
 
-std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSecured(ScriptedPhone& phone) {
+std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSecured(ScriptedPhone& phone,
+                                                                                            const std::string& name) {
+    const Bytes key = phone.key().publicKey();
+    if (!store_->phone(key)) {
+        store_->addPhone({deviceID(key), key, name, std::nullopt, platform::Date::fromWallTime(clock_.wallNow()),
+                          std::nullopt});
+        store_->flush();
+    }
     auto [conn, link] = admit();
     bool ok = onQueue([&, link = link] {
         link->deliver(phone.hello1());
@@ -153,7 +160,7 @@ std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::a
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admitSession(ScriptedPhone& phone,
                                                                                             Conn::State state,
                                                                                             const std::string& name) {
-    auto pair = admitSecured(phone);
+    auto pair = admitSecured(phone, name);
     onQueue([&, conn = pair.first] {
         conn->state = state;
         PairedPhone p;

@@ -41,6 +41,9 @@ struct HarnessOptions {
     // Where the store and the keychain live; a fresh folder of the harness's own when empty.
     std::string dataDir;
     std::string keychainDir;
+    // The engine pauses as the program's does, on the manual clock, instead of recording its
+    // pauses and going straight on.
+    bool realPauses = false;
 };
 
 class ServerHarness {
@@ -95,8 +98,11 @@ public:
 
     // A connection over a scripted link, admitted as TCP intake would (without a stamp).
     std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admit(std::string transport = "tcp");
-    // A connection that has finished its handshake with `phone`, in state awaitHello.
-    std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admitSecured(ScriptedPhone& phone);
+    // A connection that has finished its handshake with `phone`, in state awaitHello. The phone is
+    // made a paired phone of this name first when it is not one yet (the Mac turns other keys
+    // away at once outside a pairing window), and the store is written before it connects.
+    std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admitSecured(ScriptedPhone& phone,
+                                                                                  const std::string& name = "Phone");
     // The same, then put into `state` as if pairing or hello had moved it there, knowing its phone.
     std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admitSession(ScriptedPhone& phone,
                                                                                   Conn::State state,
