@@ -12,6 +12,7 @@
 #include "CorvaneConsoleMac/control/Music.h"
 #include "CorvaneConsoleMac/control/PointerFinder.h"
 #include "CorvaneConsoleMac/control/PowerTimers.h"
+#include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/control/AppNames.h"
@@ -91,7 +92,7 @@ void Actions::setUp() {
     if (!facilities_.mic) facilities_.mic = std::make_shared<StandInMic>();
     if (!facilities_.mixer) facilities_.mixer = std::make_shared<StandInMixer>(dryRun, log);
     if (!facilities_.sound) facilities_.sound = std::make_shared<StandInSound>();
-    if (!facilities_.nowPlaying) facilities_.nowPlaying = std::make_shared<StandInNowPlaying>();
+    if (!facilities_.nowPlaying) facilities_.nowPlaying = NowPlayingWatcher::make();
     if (!facilities_.screens) facilities_.screens = std::make_shared<StandInScreens>();
     power_ = std::make_unique<PowerTimers>(dryRun, scripts_, engineClock, [this](const Message& fields) {
         if (onStateChange) onStateChange(fields);

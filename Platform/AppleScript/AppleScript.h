@@ -6,16 +6,18 @@
 // The stand-in runs nothing. Tests tell it, by the exact source text, what a script answers (a
 // result, an error, or that it does not compile) and read back every source executed, in order.
 // A source nobody set up compiles and executes without error and without a result.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvane::platform {
 
-// The value a script returns: a text, a list of values, or neither.
+// The value a script returns: a text, a list of values, raw data, or none of them.
 struct AppleEventDescriptor {
     std::optional<std::string> stringValue;
     std::vector<AppleEventDescriptor> items;  // the elements of a list; empty otherwise
+    std::vector<std::uint8_t> data;           // the bytes of a data value (an artwork's); empty otherwise
 };
 
 struct AppleScriptError {

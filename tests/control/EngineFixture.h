@@ -11,6 +11,7 @@
 
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/RunFailure.h"
@@ -73,7 +74,8 @@ protected:
         mic = std::make_shared<StandInMic>();
         mixer = std::make_shared<StandInMixer>(dryRun, logger());
         sound = std::make_shared<StandInSound>();
-        nowPlaying = std::make_shared<StandInNowPlaying>();
+        // No helper library: now playing comes from Music and Spotify, through the script stand-in.
+        nowPlaying = NowPlayingWatcher::make({.library = folder.path() + "/no-helper", .clock = &clock});
         screens = std::make_shared<StandInScreens>();
         input = std::make_unique<Input>(dryRun, logger(), clock);
         Actions::Services services;
@@ -127,7 +129,7 @@ protected:
     std::shared_ptr<StandInMic> mic;
     std::shared_ptr<StandInMixer> mixer;
     std::shared_ptr<StandInSound> sound;
-    std::shared_ptr<StandInNowPlaying> nowPlaying;
+    std::shared_ptr<NowPlayingWatcher> nowPlaying;
     std::shared_ptr<StandInScreens> screens;
     std::unique_ptr<Input> input;
     std::unique_ptr<Actions> engine;
