@@ -21,7 +21,7 @@ namespace {
 constexpr std::array<const char*, 2> players{NowPlayingWatcher::spotify, NowPlayingWatcher::music};
 // Process ids seen come and go; the cache of their names starts afresh past this many.
 constexpr std::size_t maxAppNames = 256;
-constexpr int automationRefused = -1743;
+constexpr int playerAutomationRefused = -1743;
 
 std::string quotedID(const std::string& id) { return "\"" + id + "\""; }
 
@@ -96,7 +96,7 @@ std::shared_ptr<NowPlayingWatcher> NowPlayingWatcher::make(Options options) {
 }
 
 NowPlayingWatcher::NowPlayingWatcher(Options options)
-    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : DispatchQueue::main().clock()) {}
+    : options_(std::move(options)), queue_(options_.queue ? *options_.queue : DispatchQueue::main()) {}
 
 void NowPlayingWatcher::configure(bool dryRun, LogFunction log) {
     dryRun_ = dryRun;
@@ -137,13 +137,17 @@ void NowPlayingWatcher::start() {
     // and end from a later helper's.
     auto current = std::make_shared<const platform::PipedProcess*>(nullptr);
     platform::PipedProcess::Handlers handlers;
-    handlers.output = [weak, current](std::span<const std::uint8_t> bytes) {
-        DispatchQueue::main().async([weak, current, bytes = Bytes(bytes.begin(), bytes.end())] {
+    DispatchQueue* home = &queue_;
+    // The queue outlives the watcher; a handler that still finds the watcher may use it.
+    handlers.output = [weak, current, home](std::span<const std::uint8_t> bytes) {
+        if (auto alive = weak.lock())
+            home->async([weak, current, bytes = Bytes(bytes.begin(), bytes.end())] {
             if (auto self = weak.lock()) self->received(*current, bytes);
         });
     };
-    handlers.ended = [weak, current](int status) {
-        DispatchQueue::main().async([weak, current, status] {
+    handlers.ended = [weak, current, home](int status) {
+        if (auto alive = weak.lock())
+            home->async([weak, current, status] {
             if (auto self = weak.lock()) self->ended(*current, status);
         });
     };
@@ -367,11 +371,13 @@ void NowPlayingWatcher::loadCover(const std::string& player, const std::string& 
     // Only https: the address comes from another app, and nothing else is fetched.
     if (!url || !url->starts_with("https://") || !options_.download) return;
     std::weak_ptr<NowPlayingWatcher> weak = weak_from_this();
-    options_.download(*url, [weak, track](std::optional<Bytes> body) {
+    DispatchQueue* home = &queue_;
+    options_.download(*url, [weak, track, home](std::optional<Bytes> body) {
         if (!body) return;
         auto jpeg = CoverArt::smallJPEG(*body);
         if (!jpeg) return;
-        DispatchQueue::main().async([weak, track, jpeg = std::move(*jpeg)] {
+        if (!weak.lock()) return;
+        home->async([weak, track, jpeg = std::move(*jpeg)] {
             auto self = weak.lock();
             if (self && self->fallbackArt_ && self->fallbackArt_->track == track) self->fallbackArt_->jpeg = jpeg;
         });
@@ -402,7 +408,7 @@ void NowPlayingWatcher::seek(std::int64_t seconds) {
     platform::AppleScript script(NowPlayingScripts::seek(*target, seconds));
     auto outcome = script.execute();
     if (!outcome.error) return;
-    if (outcome.error->number == automationRefused) throw RunFailure("needs_permission", std::string("automation"));
+    if (outcome.error->number == playerAutomationRefused) throw RunFailure("needs_permission", std::string("automation"));
     throw RunFailure("failed", std::nullopt, "This player doesn't let other apps move its position");
 }
 

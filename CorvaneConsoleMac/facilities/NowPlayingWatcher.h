@@ -56,8 +56,9 @@ public:
     struct Options {
         // Where the helper library is; none: beside the program's executable.
         std::optional<std::string> library;
-        // The clock of the helper's grace and freshness; the main queue's when none.
-        Clock* clock = nullptr;
+        // The queue the watcher lives on, whose clock times the helper's grace and freshness; the
+        // main queue when none.
+        DispatchQueue* queue = nullptr;
         // Spotify's cover art; none: fetched over HTTPS with the system's trust store.
         Download download;
     };
@@ -99,10 +100,10 @@ private:
     platform::AppleScript::Outcome run(std::map<std::string, platform::AppleScript>& cache, const std::string& player,
                                        const std::string& source);
     void say(const std::string& line) const;
-    TimePoint now() const { return clock_.now(); }
+    TimePoint now() const { return queue_.clock().now(); }
 
     Options options_;
-    Clock& clock_;
+    DispatchQueue& queue_;
     bool dryRun_ = false;
     LogFunction log_;
     std::shared_ptr<platform::PipedProcess> helper_;

@@ -65,12 +65,16 @@ struct BoxShrink {
 struct JpegError {
     jpeg_error_mgr manager;
     std::jmp_buf back;
+    bool corrupt = false;  // a warning about the data: cut short or damaged
 };
 
 extern "C" void jpegErrorExit(j_common_ptr info) {
     std::longjmp(reinterpret_cast<JpegError*>(info->err)->back, 1);
 }
-extern "C" void jpegQuiet(j_common_ptr, int) {}
+// libjpeg goes on after damaged or missing data, filling in grey; a cover like that is refused.
+extern "C" void jpegQuiet(j_common_ptr info, int level) {
+    if (level < 0) reinterpret_cast<JpegError*>(info->err)->corrupt = true;
+}
 extern "C" void jpegNoOutput(j_common_ptr) {}
 
 void quietErrors(JpegError& error) {
@@ -133,7 +137,7 @@ bool jpegDecode(const std::uint8_t* data, std::size_t size, std::size_t maxSide,
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
-    return true;
+    return !error.corrupt;
 }
 
 bool jpegEncode(const Image* image, int quality, unsigned char** out, unsigned long* outSize) {

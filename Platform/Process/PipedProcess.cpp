@@ -148,10 +148,10 @@ void PipedProcess::readOutput() {
 }
 
 void PipedProcess::waitForEnd() {
-    std::weak_ptr<PipedProcess> weak = shared_from_this();
-    io_->pidfd.async_wait(asio::posix::descriptor_base::wait_read, [weak](boost::system::error_code error) {
-        auto self = weak.lock();
-        if (!self || error) return;
+    // Held until the child is reaped, even when its owner let go, so no child is left a zombie.
+    io_->pidfd.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](
+                                                                        boost::system::error_code error) {
+        if (error) return;
         siginfo_t info{};
         if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(self->io_->pidfd.native_handle()), &info,
                      WEXITED) != 0) {

@@ -75,7 +75,7 @@ protected:
         mixer = std::make_shared<StandInMixer>(dryRun, logger());
         sound = std::make_shared<StandInSound>();
         // No helper library: now playing comes from Music and Spotify, through the script stand-in.
-        nowPlaying = NowPlayingWatcher::make({.library = folder.path() + "/no-helper", .clock = &clock});
+        nowPlaying = NowPlayingWatcher::make({.library = folder.path() + "/no-helper"});
         screens = std::make_shared<StandInScreens>();
         input = std::make_unique<Input>(dryRun, logger(), clock);
         Actions::Services services;
