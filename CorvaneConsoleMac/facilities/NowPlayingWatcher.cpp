@@ -12,6 +12,7 @@
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/Foundation/URLSession.h"
 #include "Platform/Process/PipedProcess.h"
 
 namespace corvane {
@@ -96,7 +97,12 @@ std::shared_ptr<NowPlayingWatcher> NowPlayingWatcher::make(Options options) {
 }
 
 NowPlayingWatcher::NowPlayingWatcher(Options options)
-    : options_(std::move(options)), queue_(options_.queue ? *options_.queue : DispatchQueue::main()) {}
+    : options_(std::move(options)), queue_(options_.queue ? *options_.queue : DispatchQueue::main()) {
+    if (!options_.download)
+        options_.download = [](const std::string& url, std::function<void(std::optional<Bytes>)> done) {
+            platform::URLSession::download(url, std::move(done));
+        };
+}
 
 void NowPlayingWatcher::configure(bool dryRun, LogFunction log) {
     dryRun_ = dryRun;
@@ -369,7 +375,7 @@ void NowPlayingWatcher::loadCover(const std::string& player, const std::string& 
     }
     const auto& url = outcome.result.stringValue;
     // Only https: the address comes from another app, and nothing else is fetched.
-    if (!url || !url->starts_with("https://") || !options_.download) return;
+    if (!url || !url->starts_with("https://")) return;
     std::weak_ptr<NowPlayingWatcher> weak = weak_from_this();
     DispatchQueue* home = &queue_;
     options_.download(*url, [weak, track, home](std::optional<Bytes> body) {

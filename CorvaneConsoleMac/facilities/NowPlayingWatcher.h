@@ -59,7 +59,8 @@ public:
         // The queue the watcher lives on, whose clock times the helper's grace and freshness; the
         // main queue when none.
         DispatchQueue* queue = nullptr;
-        // Spotify's cover art; none: fetched over HTTPS with the system's trust store.
+        // Spotify's cover art; none: fetched by the URL session, over HTTPS with the system's
+        // trust store.
         Download download;
     };
 
