@@ -33,12 +33,6 @@ const std::string* textOf(const Message& line, const char* key) {
     return it != line.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-std::optional<double> numberOf(const Message& line, const char* key) {
-    auto it = line.find(key);
-    if (it == line.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
 std::optional<std::string> itemText(const platform::AppleEventDescriptor& result, std::size_t index) {
     if (index >= result.items.size()) return std::nullopt;
     return result.items[index].stringValue;
@@ -237,16 +231,7 @@ std::optional<NowPlayingInfo> NowPlayingWatcher::read() {
 NowPlayingInfo NowPlayingWatcher::helperReading() {
     fallbackApp_.reset();
     const Message& line = *helperLine_;
-    NowPlayingInfo info;
-    auto playing = line.find("playing");
-    info.playing = playing != line.end() && playing->is_boolean() && playing->get<bool>();
-    auto rate = numberOf(line, "rate");
-    info.position = numberOf(line, "position");
-    if (info.position && info.playing)
-        *info.position += std::chrono::duration<double>(now() - helperAt_).count() * rate.value_or(1.0);
-    info.duration = numberOf(line, "duration");
-    if (auto artist = textOf(line, "artist")) info.artist = *artist;
-    if (auto album = textOf(line, "album")) info.album = *album;
+    NowPlayingInfo info = *readingOfHelperLine(line, std::chrono::duration<double>(now() - helperAt_).count());
     int pid = 0;
     if (auto it = line.find("pid"); it != line.end() && it->is_number_integer()) {
         // A number no process can have counts as none.
@@ -254,9 +239,6 @@ NowPlayingInfo NowPlayingWatcher::helperReading() {
         if (value > 0 && value <= std::numeric_limits<std::int32_t>::max()) pid = static_cast<int>(value);
     }
     info.app = appName(pid);
-    info.title = *textOf(line, "title");
-    if (info.playing) info.rate = rate;
-    info.canSeek = info.duration && *info.duration > 0;
     auto track = NowPlayingArt::trackKey(*info.title, info.artist, info.album);
     if (helperArt_ && helperArt_->track == track && helperArt_->jpeg) {
         info.artID = NowPlayingArt::artID(track);

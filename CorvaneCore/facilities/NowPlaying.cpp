@@ -133,6 +133,34 @@ void NowPlayingTracker::reset() {
     artSent_.reset();
 }
 
+std::optional<NowPlayingInfo> readingOfHelperLine(const Message& line, double age) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = line.find(key);
+        if (it == line.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto number = [&](const char* key) -> std::optional<double> {
+        auto it = line.find(key);
+        if (it == line.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    if (!line.is_object()) return std::nullopt;
+    NowPlayingInfo info;
+    info.title = text("title");
+    if (!info.title || info.title->empty()) return std::nullopt;
+    auto playing = line.find("playing");
+    info.playing = playing != line.end() && playing->is_boolean() && playing->get<bool>();
+    auto rate = number("rate");
+    info.position = number("position");
+    if (info.position && info.playing) *info.position += age * rate.value_or(1.0);
+    info.duration = number("duration");
+    info.artist = text("artist");
+    info.album = text("album");
+    if (info.playing) info.rate = rate;
+    info.canSeek = info.duration && *info.duration > 0;
+    return info;
+}
+
 namespace NowPlayingArt {
 
 std::string trackKey(std::string_view title, const std::optional<std::string>& artist,

@@ -58,6 +58,11 @@ private:
     std::optional<std::string> artSent_;
 };
 
+// The reading a helper line gives, `age` seconds after it arrived: its title, artist, album,
+// duration, and its position moved on at its rate while playing. Nothing when it has no title.
+// The app, the art and the repeat and shuffle modes are the watcher's to add.
+std::optional<NowPlayingInfo> readingOfHelperLine(const Message& line, double age);
+
 namespace NowPlayingArt {
 // Names one track for the cover caches: title, artist and album (empty when missing) joined by
 // U+001F.
