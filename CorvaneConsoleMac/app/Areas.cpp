@@ -2,6 +2,8 @@
 
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/facilities/NotesPushes.h"
+#include "CorvaneConsoleMac/facilities/NowPlayingPushes.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/CommandButtons.h"
@@ -28,6 +30,8 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     auto live = table.install(std::make_shared<LiveState>(server));
     // The pushes read the very facilities the engine's native actions change.
     table.install(std::make_shared<SoundTopics>(actions.facilities()));
+    table.install(std::make_shared<NowPlayingPushes>(server, actions.facilities().nowPlaying));
+    table.install(std::make_shared<NotesPushes>(server.cfg.dryRun));
     installed.runs = table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
     table.install(std::make_shared<CommandButtons>(server));
     table.install(std::make_shared<SmallRequests>(server, actions));

@@ -34,6 +34,12 @@ bool setsAppVolume(const Message& step) {
     return id.ends_with("_app") || id == "audio.set_app_volume";
 }
 
+bool movesMedia(const Message& step) {
+    if (!step.is_object()) return false;
+    auto action = step.find("action");
+    return action != step.end() && action->is_string() && action->get_ref<const std::string&>().starts_with("media.");
+}
+
 void merge(Message& into, const Message& part) {
     if (!part.is_object()) return;
     for (auto it = part.begin(); it != part.end(); ++it) into[it.key()] = it.value();
@@ -115,8 +121,10 @@ void Runs::run(Conn& conn, const Message& msg) {
     std::weak_ptr<Conn> weakConn = conn.shared_from_this();
     std::weak_ptr<LivePolls> mixerPoll;
     if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
+    std::weak_ptr<LivePolls> nowPlayingPoll;
+    if (std::any_of(steps.begin(), steps.end(), movesMedia)) nowPlayingPoll = live_;
     DispatchQueue::main().async([actions, timers, link, weakConn, steps = std::move(steps), delayMs, confirmed, id,
-                                 timer = std::move(timer), mixerPoll] {
+                                 timer = std::move(timer), mixerPoll, nowPlayingPoll] {
         Message reply = Replies::ok(id);
         try {
             if (!steps.empty()) actions->run(steps, confirmed, delayMs);
@@ -129,6 +137,11 @@ void Runs::run(Conn& conn, const Message& msg) {
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
         if (reply.at("t") == "ok") {
             if (auto live = mixerPoll.lock()) live->readAgain("mixer");
+            // A player takes a moment to move: what it plays is read again 0.3 s later.
+            if (auto live = nowPlayingPoll.lock())
+                DispatchQueue::main().asyncAfter(seconds(0.3), [nowPlayingPoll] {
+                    if (auto again = nowPlayingPoll.lock()) again->readAgain("now_playing");
+                });
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
         link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) mutable {
