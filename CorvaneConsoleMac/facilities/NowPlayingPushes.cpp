@@ -1,5 +1,7 @@
 #include "CorvaneConsoleMac/facilities/NowPlayingPushes.h"
 
+#include <utility>
+
 #include "CorvaneCore/facilities/NowPlaying.h"
 
 namespace corvane {
@@ -14,10 +16,15 @@ public:
     std::optional<Duration> period() const override { return NowPlayingPushes::period; }
 
     void watching(bool on) override {
-        if (on)
+        if (on) {
+            // The first subscriber: the live state reads at once, right after this, with a
+            // tracker that has sent nothing yet; that reading is the newcomer's whole picture.
+            tracker_.reset();
+            firstReadPending_ = true;
             watcher_->start();
-        else
+        } else {
             watcher_->stop();
+        }
     }
 
     // The tracker decides: a reading it lets through gets a key of its own, so the live state
@@ -35,6 +42,7 @@ public:
         queue().async([weak] {
             auto self = weak.lock();
             if (!self) return;
+            if (std::exchange(self->firstReadPending_, false)) return;
             self->tracker_.reset();
             if (auto msg = self->next())
                 self->link_.async([weak, msg = std::move(*msg)](LinkServices&) {
@@ -55,6 +63,7 @@ private:
     // Main queue.
     NowPlayingTracker tracker_;
     std::uint64_t pushes_ = 0;
+    bool firstReadPending_ = false;  // the newcomer that started the topic is served by its first read
 };
 
 }  // namespace
