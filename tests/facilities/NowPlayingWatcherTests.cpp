@@ -13,6 +13,8 @@
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/AppleScript/AppleScript.h"
 #include "Platform/ImageIO/ImageIO.h"
+#include "Platform/Foundation/URLSession.h"
+#include "tests/support/LocalTLSServer.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/NowPlayingFolder.h"
 
@@ -285,6 +287,46 @@ TEST_F(NowPlayingWatcherTest, WithoutAHelperLibraryNowPlayingComesFromThePlayers
     EXPECT_EQ(failure(), "Nothing is playing");
     watcher->configure(true, logger());
     EXPECT_NO_THROW(onMain([&] { watcher->seek(5); })) << "dry run moves nothing and fails nothing";
+}
+
+TEST_F(NowPlayingWatcherTest, FallbackCoversComeFromMusicsDataAndSpotifysHttpsAddressOnly) {
+    const std::string cover = pictureJPEG(500, 500);
+    LocalTLSServer server({{"/cover.jpg", {200, cover}}});
+    watcher = NowPlayingWatcher::make(
+        {.library = std::string("/nonexistent"), .queue = &queue,
+         .download = [trust = server.trustStore()](const std::string& url,
+                                                   std::function<void(std::optional<Bytes>)> done) {
+             platform::URLSession::Options options;
+             options.trustStore = trust;
+             platform::URLSession::download(url, std::move(done), options);
+         }});
+    watcher->configure(false, logger());
+    platform::Workspace::shared().setRunningApplications({{std::string("com.spotify.client"), std::string("Spotify"), 77}});
+    AppleScript::setResult(NowPlayingScripts::reading(NowPlayingWatcher::spotify),
+                           listOf({"playing", "Song", "S", "A", "215000", "3"}));
+    AppleScript::setResult(NowPlayingScripts::artwork(NowPlayingWatcher::spotify),
+                           {"https://localhost:" + std::to_string(server.port()) + "/cover.jpg", {}, {}});
+    ASSERT_TRUE(eventually([&] {
+        auto info = watcher->read();
+        return info && info->art;
+    })) << "fetched off the queue, shrunk, and carried from then on";
+    EXPECT_LE(read()->art->size(), NowPlayingTracker::maxArtBytes);
+
+    // Music hands its artwork's bytes; an address that is not https is never fetched.
+    platform::Workspace::shared().setRunningApplications({{std::string("com.apple.Music"), std::string("Music"), 78}});
+    musicAnswers("playing", "Other");
+    AppleScript::setResult(NowPlayingScripts::artwork(NowPlayingWatcher::music),
+                           {std::nullopt, {}, std::vector<std::uint8_t>(cover.begin(), cover.end())});
+    auto music = read();
+    ASSERT_TRUE(music && music->art);
+    EXPECT_EQ(music->artID, NowPlayingArt::artID(NowPlayingArt::trackKey("Other", "Artist", "Album")));
+
+    platform::Workspace::shared().setRunningApplications({{std::string("com.spotify.client"), std::string("Spotify"), 77}});
+    AppleScript::setResult(NowPlayingScripts::reading(NowPlayingWatcher::spotify),
+                           listOf({"playing", "Plain", "S", "A", "215000", "3"}));
+    AppleScript::setResult(NowPlayingScripts::artwork(NowPlayingWatcher::spotify),
+                           {"http://localhost:" + std::to_string(server.port()) + "/cover.jpg", {}, {}});
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(read()->art);
 }
 
 TEST(CoverArt, ShrinksPicturesAndRefusesWhatIsNoImage) {
