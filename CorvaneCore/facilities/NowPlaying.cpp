@@ -142,7 +142,10 @@ std::optional<NowPlayingInfo> readingOfHelperLine(const Message& line, double ag
     auto number = [&](const char* key) -> std::optional<double> {
         auto it = line.find(key);
         if (it == line.end() || !it->is_number()) return std::nullopt;
-        return it->get<double>();
+        // A number too large for a double reads as infinite: no phone message could carry it.
+        const double value = it->get<double>();
+        if (!std::isfinite(value)) return std::nullopt;
+        return value;
     };
     if (!line.is_object()) return std::nullopt;
     NowPlayingInfo info;

@@ -172,7 +172,12 @@ bool PipedProcess::write(std::string_view text) {
     while (done < text.size()) {
         ssize_t n = ::write(input_, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            // Part of a line went: whatever came next would finish it into another line, so the
+            // input ends here instead.
+            if (done > 0) closeInput();
+            return false;
+        }
         done += static_cast<std::size_t>(n);
     }
     return true;

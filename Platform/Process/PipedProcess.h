@@ -37,7 +37,7 @@ public:
 
     int pid() const { return pid_; }
     // Writes all of `text` to the input without blocking; false when the pipe is closed, full or
-    // broken.
+    // broken. A write cut short closes the input, so no torn line is ever completed by the next.
     bool write(std::string_view text);
     // Closes the input; the helper ends by itself when it sees that.
     void closeInput();

@@ -158,6 +158,27 @@ TEST(NowPlayingTracker, ANonFinitePositionDoesNotPushEverySecond) {
     EXPECT_FALSE(tracker.next(info, start + 3s));
 }
 
+TEST(NowPlayingHelperLine, GivesTheReadingOfALineWithATitleAndDropsNumbersNoMessageCouldCarry) {
+    auto line = Message::parse(R"({"pid":7,"playing":true,"title":"T","artist":"A","position":30,"rate":2})");
+    line["duration"] = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(HelperOutput::parseLine(R"({"duration":1e400})").is_null()) << "the reader refuses it first";
+    auto info = readingOfHelperLine(line, 1.5);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->position, 33.0) << "moved on at the line's rate";
+    EXPECT_EQ(info->rate, 2.0);
+    EXPECT_FALSE(info->duration) << "an infinite duration is none";
+    EXPECT_FALSE(info->canSeek);
+    line["playing"] = false;
+    info = readingOfHelperLine(line, 1.5);
+    EXPECT_EQ(info->position, 30.0);
+    EXPECT_FALSE(info->rate);
+    line.erase("rate");
+    line["playing"] = true;
+    EXPECT_EQ(readingOfHelperLine(line, 1.5)->position, 31.5);
+    EXPECT_FALSE(readingOfHelperLine(Message::parse(R"({"pid":7,"title":""})"), 0));
+    EXPECT_FALSE(readingOfHelperLine(Message::parse(R"({"pid":0})"), 0));
+}
+
 TEST(NowPlayingArt, TheArtIdIsTheStartOfTheTrackKeysDigest) {
     auto key = NowPlayingArt::trackKey("Song", std::string("Artist"), std::nullopt);
     EXPECT_EQ(key, "Song\x1F" "Artist\x1F");
