@@ -73,9 +73,13 @@ void LiveState::watch(const std::shared_ptr<Running>& running, bool subscribed) 
     if (!r.timer) {
         // Timed like everything else of the areas, by the server queue's clock, though it ticks on
         // the topic's queue, where its reader lives.
-        r.timer.emplace(r.topic->queue(), clock_, *period, [weak = weak_from_this(), running] {
-            if (auto live = weak.lock()) live->read(running);
-        });
+        // The topic holds its timer: the timer's work holds the topic only weakly.
+        r.timer.emplace(r.topic->queue(), clock_, *period,
+                        [weak = weak_from_this(), weakRunning = std::weak_ptr<Running>(running)] {
+                            auto live = weak.lock();
+                            auto topic = weakRunning.lock();
+                            if (live && topic) live->read(topic);
+                        });
     }
     read(running);
 }

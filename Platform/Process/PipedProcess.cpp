@@ -114,21 +114,18 @@ std::shared_ptr<PipedProcess> PipedProcess::launch(const std::string& executable
 
 PipedProcess::~PipedProcess() {
     if (input_ >= 0) ::close(input_);
-    // The descriptors belong to the queue's I/O context; they are closed with it, on its thread
-    // when this is the last block, or here once the queue is gone.
-    auto io = std::shared_ptr<Io>(std::move(io_));
-    auto queue = std::move(queue_);
-    if (queue && io) {
-        queue->async([io, queue]() mutable {
-            boost::system::error_code ignored;
-            io->output.close(ignored);
-            io->pidfd.close(ignored);
-            io.reset();
-            // The queue is released by its own last block, never joined from its own thread.
-            auto last = std::move(queue);
-            (void)last;
-        });
-    }
+    if (!queue_ || !io_) return;
+    // The descriptors belong to the queue's I/O context: they are closed and freed on its thread,
+    // before the queue goes. The queue is released by that last block, never joined from its own
+    // thread; nothing here keeps either.
+    auto* queue = queue_.get();
+    queue->async([io = std::shared_ptr<Io>(std::move(io_)), queue = std::move(queue_)]() mutable {
+        boost::system::error_code ignored;
+        io->output.close(ignored);
+        io->pidfd.close(ignored);
+        io.reset();
+        auto last = std::move(queue);
+    });
 }
 
 void PipedProcess::readOutput() {
