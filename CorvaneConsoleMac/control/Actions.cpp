@@ -88,7 +88,8 @@ void Actions::setUp() {
     auto engineClock = [this]() -> Clock& { return clock(); };
     apps_ = std::make_unique<InstalledApps>(appFolders_.empty() ? InstalledApps::macFolders() : appFolders_, engineClock);
     if (!showPointer_) showPointer_ = [] { PointerFinder::show(); };
-    // Until the Mac's own facilities are handed in, the in-memory ones serve.
+    // Until the Mac's own facilities are handed in, the in-memory ones serve; now playing is the
+    // one watcher of the program, its helper and its players.
     if (!facilities_.mic) facilities_.mic = std::make_shared<StandInMic>();
     if (!facilities_.mixer) facilities_.mixer = std::make_shared<StandInMixer>(dryRun, log);
     if (!facilities_.sound) facilities_.sound = std::make_shared<StandInSound>();
