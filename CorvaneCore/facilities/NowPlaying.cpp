@@ -42,14 +42,21 @@ std::string exactDecimal(double value) {
 
 double roundedTo(double value, double scale) { return std::round(value * scale) / scale; }
 
+// The first `characters` user-perceived characters. A text of no more bytes than that has no more
+// characters either, and is whole without asking the break rules, the dearest step of a push.
+std::string_view firstCharacters(std::string_view text, std::size_t characters) {
+    return text.size() <= characters ? text : Characters::firstCharacters(text, characters);
+}
+
 std::string cut(std::string_view text, std::size_t characters) {
-    return std::string(Characters::firstCharacters(Characters::trimmed(text), characters));
+    return std::string(firstCharacters(Characters::trimmed(text), characters));
 }
 
 }  // namespace
 
-std::string NowPlayingTracker::changeKey(const NowPlayingInfo& info) {
-    const std::string title = shownTitle(info);
+std::string NowPlayingTracker::changeKey(const NowPlayingInfo& info) { return keyOf(info, shownTitle(info)); }
+
+std::string NowPlayingTracker::keyOf(const NowPlayingInfo& info, const std::string& title) {
     const std::string sep(1, unitSeparator);
     if (title.empty()) return "off" + sep + flag(info.limited);
     std::string key;
@@ -73,8 +80,8 @@ std::string NowPlayingTracker::changeKey(const NowPlayingInfo& info) {
 }
 
 std::optional<Message> NowPlayingTracker::next(const NowPlayingInfo& info, Time now) {
-    const std::string key = changeKey(info);
     const std::string title = shownTitle(info);
+    const std::string key = keyOf(info, title);
     // A position that is not a finite number counts as none for the jump test, or it would never
     // be near the last one and push every second.
     const std::optional<double> position =
@@ -98,7 +105,7 @@ std::optional<Message> NowPlayingTracker::next(const NowPlayingInfo& info, Time 
     if (info.limited) msg["limited"] = true;
     if (title.empty()) return msg;
 
-    msg["title"] = std::string(Characters::firstCharacters(title, maxTitleCharacters));
+    msg["title"] = std::string(firstCharacters(title, maxTitleCharacters));
     if (info.artist && !info.artist->empty()) msg["artist"] = cut(*info.artist, maxTitleCharacters);
     if (info.album && !info.album->empty()) msg["album"] = cut(*info.album, maxTitleCharacters);
     if (info.app && !info.app->empty()) msg["app"] = cut(*info.app, maxAppCharacters);

@@ -50,6 +50,8 @@ public:
     static std::string changeKey(const NowPlayingInfo& info);
 
 private:
+    static std::string keyOf(const NowPlayingInfo& info, const std::string& shownTitle);
+
     std::optional<std::string> lastKey_;
     std::optional<double> lastPosition_;
     Time lastAt_{};
