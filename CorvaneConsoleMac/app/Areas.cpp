@@ -3,6 +3,8 @@
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/InputArea.h"
 #include "CorvaneConsoleMac/facilities/DisplayTopics.h"
+#include "CorvaneConsoleMac/facilities/NotesPushes.h"
+#include "CorvaneConsoleMac/facilities/NowPlayingPushes.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/CommandButtons.h"
@@ -41,6 +43,8 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     table.install(std::make_shared<SoundTopics>(actions.facilities()));
     table.install(std::make_shared<ScreensPush>(actions.facilities().screens));
     table.install(std::make_shared<StatsPush>(server.logFunction()));
+    table.install(std::make_shared<NowPlayingPushes>(server, actions.facilities().nowPlaying));
+    table.install(std::make_shared<NotesPushes>(server.config().dryRun));
     installed.runs = table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
     table.install(std::make_shared<CommandButtons>(server));
     table.install(std::make_shared<SmallRequests>(server, actions));

@@ -13,6 +13,7 @@
 #include "CorvaneConsoleMac/control/PointerFinder.h"
 #include "CorvaneConsoleMac/control/PowerTimers.h"
 #include "CorvaneConsoleMac/facilities/Screens.h"
+#include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/control/AppNames.h"
@@ -88,12 +89,13 @@ void Actions::setUp() {
     auto engineClock = [this]() -> Clock& { return clock(); };
     apps_ = std::make_unique<InstalledApps>(appFolders_.empty() ? InstalledApps::macFolders() : appFolders_, engineClock);
     if (!showPointer_) showPointer_ = [] { PointerFinder::show(); };
-    // Until the Mac's own facilities are handed in, the in-memory ones serve.
+    // Until the Mac's own facilities are handed in, the in-memory ones serve; now playing is the
+    // one watcher of the program, its helper and its players.
     if (!facilities_.mic) facilities_.mic = std::make_shared<StandInMic>();
     if (!facilities_.mixer) facilities_.mixer = std::make_shared<StandInMixer>(dryRun, log);
     if (!facilities_.sound) facilities_.sound = std::make_shared<StandInSound>();
-    if (!facilities_.nowPlaying) facilities_.nowPlaying = std::make_shared<StandInNowPlaying>();
     if (!facilities_.screens) facilities_.screens = std::make_shared<Screens>();
+    if (!facilities_.nowPlaying) facilities_.nowPlaying = NowPlayingWatcher::make();
     power_ = std::make_unique<PowerTimers>(dryRun, scripts_, engineClock, [this](const Message& fields) {
         if (onStateChange) onStateChange(fields);
     });

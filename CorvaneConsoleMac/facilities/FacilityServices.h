@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "CorvaneCore/facilities/NowPlaying.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Types.h"
 
@@ -61,13 +62,18 @@ public:
     virtual void use(const std::string& name, bool output, bool dryRun) = 0;
 };
 
-// What is playing, as far as the action engine moves it.
+// What is playing: read once a second while a phone watches, and moved by the action engine.
 class NowPlayingService {
 public:
     virtual ~NowPlayingService() = default;
     // Handed over once by the action engine when it is made: the watcher keeps its own flag
     // and logs through the program's log.
     virtual void configure(bool /*dryRun*/, LogFunction /*log*/) {}
+    // Some phone watches now playing, or none does any more.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // None only while a helper that just started has not answered yet.
+    virtual std::optional<NowPlayingInfo> read() = 0;
     // Whole seconds; a negative position counts as 0.
     virtual void seek(std::int64_t seconds) = 0;
 };

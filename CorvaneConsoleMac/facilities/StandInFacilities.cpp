@@ -175,31 +175,4 @@ void StandInSound::setRefusing(bool refusing) {
     refusing_ = refusing;
 }
 
-// ---- now playing -----------------------------------------------------------------------------
-
-void StandInNowPlaying::configure(bool dryRun, LogFunction) {
-    std::lock_guard lock(mutex_);
-    dryRun_ = dryRun;
-}
-
-void StandInNowPlaying::seek(std::int64_t seconds) {
-    std::lock_guard lock(mutex_);
-    if (dryRun_) return;
-    if (!player_) throw RunFailure("failed", std::nullopt, "Nothing is playing");
-    if (!player_->automationAllowed) throw RunFailure("needs_permission", std::string("automation"));
-    if (!player_->canSeek)
-        throw RunFailure("failed", std::nullopt, "This player doesn't let other apps move its position");
-    seeks_.push_back(std::max<std::int64_t>(seconds, 0));
-}
-
-void StandInNowPlaying::setPlayer(std::optional<Player> player) {
-    std::lock_guard lock(mutex_);
-    player_ = player;
-}
-
-std::vector<std::int64_t> StandInNowPlaying::seeks() const {
-    std::lock_guard lock(mutex_);
-    return seeks_;
-}
-
 }  // namespace corvane

@@ -1,7 +1,7 @@
 #pragma once
-// Facilities kept in memory: a microphone, apps making sound, audio devices and a player that
-// behave as the Mac's would, with the same checks and failures, but change nothing
-// outside this process. The program uses them until the facilities that drive the Mac itself
+// Facilities kept in memory: a microphone, apps making sound and audio devices that behave as
+// the Mac's would, with the same checks and failures, but change nothing outside this process.
+// The program uses them until the facilities that drive the Mac itself
 // are built; tests set them up and look at what they were asked.
 //
 // Every member is safe from any thread.
@@ -88,28 +88,6 @@ private:
     std::vector<Device> outputs_;
     std::vector<Device> inputs_;
     bool refusing_ = false;
-};
-
-class StandInNowPlaying final : public NowPlayingService {
-public:
-    struct Player {
-        bool canSeek = true;
-        bool automationAllowed = true;
-    };
-
-    void configure(bool dryRun, LogFunction log) override;
-    void seek(std::int64_t seconds) override;
-
-    // None: nothing is playing.
-    void setPlayer(std::optional<Player> player);
-    // The positions moved to, oldest first.
-    std::vector<std::int64_t> seeks() const;
-
-private:
-    mutable std::mutex mutex_;
-    bool dryRun_ = false;
-    std::optional<Player> player_;
-    std::vector<std::int64_t> seeks_;
 };
 
 }  // namespace corvane

@@ -44,6 +44,13 @@ bool changesDisplays(const Message& step) {
     return action != step.end() && action->is_string() && action->get_ref<const std::string&>().starts_with("display.");
 }
 
+// Whether a step moves the player, whose new position the now-playing subscribers want to see.
+bool movesMedia(const Message& step) {
+    if (!step.is_object()) return false;
+    auto action = step.find("action");
+    return action != step.end() && action->is_string() && action->get_ref<const std::string&>().starts_with("media.");
+}
+
 void merge(Message& into, const Message& part) {
     if (!part.is_object()) return;
     for (auto it = part.begin(); it != part.end(); ++it) into[it.key()] = it.value();
@@ -199,6 +206,8 @@ void Runs::run(Conn& conn, const Message& msg) {
     if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
     std::weak_ptr<LivePolls> screensPoll;
     if (std::any_of(steps.begin(), steps.end(), changesDisplays)) screensPoll = live_;
+    std::weak_ptr<LivePolls> nowPlayingPoll;
+    if (std::any_of(steps.begin(), steps.end(), movesMedia)) nowPlayingPoll = live_;
     // Set once the connection ends: the run stops before its next step.
     auto left = std::make_shared<std::atomic<bool>>(false);
     underway_->flags.emplace(&conn, left);
@@ -221,7 +230,7 @@ void Runs::run(Conn& conn, const Message& msg) {
         });
     };
     runOnMainLater(link, std::move(run), [actions, timers, link, weakConn, id, timer = std::move(timer), mixerPoll,
-                                          screensPoll, underway, asking, left](const std::optional<RunFailure>& failure) mutable {
+                                          screensPoll, nowPlayingPoll, underway, asking, left](const std::optional<RunFailure>& failure) mutable {
         Message reply = failure ? Replies::error(*failure, id) : Replies::ok(id);
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
         if (!failure) {
@@ -230,6 +239,11 @@ void Runs::run(Conn& conn, const Message& msg) {
             if (auto screens = actions->facilities().screens; screens && !screensPoll.expired())
                 screens->queue().async([screensPoll] {
                     if (auto live = screensPoll.lock()) live->readAgain("screens");
+                });
+            // A player takes a moment to move: what it plays is read again 0.3 s later.
+            if (auto live = nowPlayingPoll.lock())
+                DispatchQueue::main().asyncAfter(seconds(0.3), [nowPlayingPoll] {
+                    if (auto again = nowPlayingPoll.lock()) again->readAgain("now_playing");
                 });
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.

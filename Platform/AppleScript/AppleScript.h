@@ -8,6 +8,7 @@
 // newest 1,024). The simulated Mac's parts (its sound, its apps) answer the scripts they know
 // through responders. A source that nobody set up and no responder knows compiles and executes
 // without error and without a result.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,10 +16,11 @@
 
 namespace corvane::platform {
 
-// The value a script returns: a text, a list of values, or neither.
+// The value a script returns: a text, a list of values, raw data, or none of them.
 struct AppleEventDescriptor {
     std::optional<std::string> stringValue;
     std::vector<AppleEventDescriptor> items;  // the elements of a list; empty otherwise
+    std::vector<std::uint8_t> data;           // the bytes of a data value (an artwork's); empty otherwise
 };
 
 struct AppleScriptError {

@@ -12,6 +12,7 @@
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/facilities/Screens.h"
+#include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/RunFailure.h"
@@ -80,7 +81,8 @@ protected:
         mic = std::make_shared<StandInMic>();
         mixer = std::make_shared<StandInMixer>(dryRun, logger());
         sound = std::make_shared<StandInSound>();
-        nowPlaying = std::make_shared<StandInNowPlaying>();
+        // No helper library: now playing comes from Music and Spotify, through the script stand-in.
+        nowPlaying = NowPlayingWatcher::make({.library = folder.path() + "/no-helper"});
         // The displays keep time of their own, so their night check is no timer of the engine's.
         screens = std::make_shared<Screens>(screensClock, [](std::chrono::milliseconds) {},
                                             platform::UserDefaults(folder.path() + "/prefs.json"));
@@ -137,7 +139,7 @@ protected:
     std::shared_ptr<StandInMic> mic;
     std::shared_ptr<StandInMixer> mixer;
     std::shared_ptr<StandInSound> sound;
-    std::shared_ptr<StandInNowPlaying> nowPlaying;
+    std::shared_ptr<NowPlayingWatcher> nowPlaying;
     std::shared_ptr<Screens> screens;
     std::unique_ptr<Input> input;
     std::unique_ptr<Actions> engine;

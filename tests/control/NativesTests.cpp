@@ -70,7 +70,7 @@ TEST_F(NativesTest, ParametersMissingOfTheWrongTypeOrOutOfRangeAreBadRequests) {
     run("power.keep_awake", {{"minutes", 0}, {"until_off", "yes"}});
     run("media.set_volume", {{"level", 0}});
     run("media.set_volume", {{"level", 100.0}});
-    nowPlaying->setPlayer(StandInNowPlaying::Player{});
+    platform::Workspace::shared().setRunningApplications({{std::string("com.apple.Music"), std::string("Music"), 90}});
     run("media.seek_to", {{"seconds", 86400}});
 }
 
@@ -280,9 +280,11 @@ TEST_F(NativesTest, FacilitiesDoWhatTheNativesAsk) {
     mic->setDevice(std::nullopt);
     EXPECT_EQ(failureOf("calls.mic_on").msg(), "No microphone");
 
-    nowPlaying->setPlayer(StandInNowPlaying::Player{});
+    // Without a helper the position is moved by the running player's own script.
+    platform::Workspace::shared().setRunningApplications({{std::string("com.apple.Music"), std::string("Music"), 90}});
     run("media.seek_to", {{"seconds", 95}});
-    EXPECT_EQ(nowPlaying->seeks(), std::vector<std::int64_t>{95});
+    EXPECT_EQ(platform::AppleScript::executed().back(),
+              "tell application id \"com.apple.Music\" to set player position to 95");
     EXPECT_EQ(logged().back(), "jump to 95 s");
 
     sound->setDevices({{"spk", "Speakers", "builtin", true}, {"hp", "Headphones", "usb", false}}, {});

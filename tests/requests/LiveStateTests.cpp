@@ -155,8 +155,8 @@ TEST_F(LivePushes, EachTopicIsPushedAtOnceThenOncePerChangeUntilUnsubscribed) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic);
-        // Topics that nothing feeds in this build are kept, quietly.
-        sub(*phone, {c.topic, "notes"});
+        // A topic that names nothing is kept, quietly.
+        sub(*phone, {c.topic, "no_such_topic"});
         EXPECT_EQ(phone->waitFor(c.topic), c.before);
         EXPECT_EQ(pushesOver(3), std::vector<Message>{});
         c.change(true);

@@ -1,0 +1,65 @@
+#include "CorvaneCore/facilities/HelperOutput.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+namespace {
+
+// Whether brackets outside strings nest deeper than `limit`, checked before the parser recurses.
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return true;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Message HelperOutput::parseLine(std::string_view line) {
+    if (nestsDeeperThan(line, maxNesting)) return nullptr;
+    Message value = Message::parse(line, nullptr, false);
+    if (!value.is_object()) return nullptr;
+    return value;
+}
+
+std::vector<Message> HelperOutput::received(std::span<const std::uint8_t> bytes) {
+    std::vector<Message> objects;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto end = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(), std::uint8_t{'\n'});
+        const std::size_t stop = static_cast<std::size_t>(end - bytes.begin());
+        buffer_.append(reinterpret_cast<const char*>(bytes.data()) + start, stop - start);
+        if (buffer_.size() > cap_) {
+            // Everything unread goes, the rest of this piece's unfinished line with it.
+            buffer_.clear();
+            if (end == bytes.end()) break;
+            start = stop + 1;
+            continue;
+        }
+        if (end == bytes.end()) break;
+        Message object = parseLine(buffer_);
+        buffer_.clear();
+        if (!object.is_null()) objects.push_back(std::move(object));
+        start = stop + 1;
+    }
+    return objects;
+}
+
+}  // namespace corvane

@@ -1,1 +1,0 @@
-extern "C" int corvane_now_playing(void) { return 0; }
