@@ -105,9 +105,8 @@ bool Conn::bulkFrameNext() const {
 }
 
 void Conn::startDecoder() {
-    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->receive());
+    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->handOverReceive());
     reader = FrameReader();
-    transport->receive() = CipherState();  // only the decoder decrypts from now on
     decodeElsewhere({});  // what is buffered goes first
     // The link reads on the decoder's queue, if it can, so not even the bytes pass through here.
     link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](Bytes chunk) {

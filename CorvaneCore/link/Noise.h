@@ -101,18 +101,30 @@ public:
 
     // Transport messages carry empty associated data.
     Bytes encrypt(std::span<const std::uint8_t> plaintext) { return send_.encrypt({}, plaintext); }
-    Bytes decrypt(std::span<const std::uint8_t> ciphertext) { return receive_.decrypt({}, ciphertext); }
+    // Fails `wrongState` once the receiving side has been handed over.
+    Bytes decrypt(std::span<const std::uint8_t> ciphertext) {
+        if (!receive_) throw NoiseFailure(NoiseError::wrongState);
+        return receive_->decrypt({}, ciphertext);
+    }
+    // The receiving side goes to whoever decrypts from now on; this transport only sends after.
+    CipherState handOverReceive() {
+        if (!receive_) throw NoiseFailure(NoiseError::wrongState);
+        CipherState out = std::move(*receive_);
+        receive_.reset();
+        return out;
+    }
 
     CipherState& send() { return send_; }
     const CipherState& send() const { return send_; }
-    CipherState& receive() { return receive_; }
-    const CipherState& receive() const { return receive_; }
+    // Until it is handed over.
+    CipherState& receive() { return receive_.value(); }
+    const CipherState& receive() const { return receive_.value(); }
     const Bytes& handshakeHash() const { return handshakeHash_; }
     const Bytes& remoteStatic() const { return remoteStatic_; }
 
 private:
     CipherState send_;
-    CipherState receive_;
+    std::optional<CipherState> receive_;
     Bytes handshakeHash_;
     Bytes remoteStatic_;
 };

@@ -241,6 +241,17 @@ TEST(NoiseTransportCounters, ReplayedDroppedOrTamperedMessagesFailWithoutAdvanci
     EXPECT_EQ(s.mac.decrypt(third), bytesOf("three"));
 }
 
+TEST(NoiseTransportCounters, AHandedOverReceivingSideLeavesNoCipherBehind) {
+    Session s = handshake(Pair{});
+    Bytes first = s.phone.encrypt(bytesOf("one"));
+    CipherState receiving = s.mac.handOverReceive();
+    // What stays only sends: it neither decrypts nor passes bytes through.
+    EXPECT_EQ(noiseErrorOf([&] { s.mac.decrypt(first); }), NoiseError::wrongState);
+    EXPECT_EQ(noiseErrorOf([&] { s.mac.handOverReceive(); }), NoiseError::wrongState);
+    EXPECT_EQ(receiving.decrypt({}, first), bytesOf("one"));
+    EXPECT_EQ(s.phone.decrypt(s.mac.encrypt(bytesOf("two"))), bytesOf("two"));
+}
+
 TEST(NoiseTransportCounters, EmptyAndShortCiphertexts) {
     Session s = handshake(Pair{});
     Bytes empty = s.mac.encrypt({});
