@@ -7,6 +7,7 @@
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
 #include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
+#include "CorvaneConsoleMac/requests/FileTransfers.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -99,6 +100,8 @@ void AppDelegate::applicationWillTerminate() {
         writeLine("Corvane Remote quitting");
         quitting_ = true;
     }
+    // Uploads still open cannot finish any more; their partial files must not outlive the program.
+    FileTransfers::removeTemporaryFiles();
     if (logFile_) logFile_->flush();
 }
 

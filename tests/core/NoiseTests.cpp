@@ -241,7 +241,7 @@ TEST(NoiseTransportCounters, ReplayedDroppedOrTamperedMessagesFailWithoutAdvanci
     EXPECT_EQ(s.mac.decrypt(third), bytesOf("three"));
 }
 
-TEST(NoiseTransportCounters, AHandedOverReceivingSideLeavesNoCipherBehind) {
+TEST(NoiseTransportCounters, AHandedOverSideLeavesNoCipherBehind) {
     Session s = handshake(Pair{});
     Bytes first = s.phone.encrypt(bytesOf("one"));
     CipherState receiving = s.mac.handOverReceive();
@@ -250,6 +250,10 @@ TEST(NoiseTransportCounters, AHandedOverReceivingSideLeavesNoCipherBehind) {
     EXPECT_EQ(noiseErrorOf([&] { s.mac.handOverReceive(); }), NoiseError::wrongState);
     EXPECT_EQ(receiving.decrypt({}, first), bytesOf("one"));
     EXPECT_EQ(s.phone.decrypt(s.mac.encrypt(bytesOf("two"))), bytesOf("two"));
+
+    CipherState sending = s.mac.handOverSend();
+    EXPECT_EQ(noiseErrorOf([&] { s.mac.encrypt(bytesOf("three")); }), NoiseError::wrongState);
+    EXPECT_EQ(s.phone.decrypt(sending.encrypt({}, bytesOf("three"))), bytesOf("three"));
 }
 
 TEST(NoiseTransportCounters, EmptyAndShortCiphertexts) {
