@@ -73,8 +73,11 @@ void LiveState::watch(const std::shared_ptr<Running>& running, bool subscribed) 
     if (!r.timer) {
         // Timed like everything else of the areas, by the server queue's clock, though it ticks on
         // the topic's queue, where its reader lives.
-        r.timer.emplace(r.topic->queue(), clock_, *period, [weak = weak_from_this(), running] {
-            if (auto live = weak.lock()) live->read(running);
+        // The timer holds its topic weakly: the topic owns the timer.
+        r.timer.emplace(r.topic->queue(), clock_, *period, [weak = weak_from_this(), topic = std::weak_ptr(running)] {
+            auto live = weak.lock();
+            auto running = topic.lock();
+            if (live && running) live->read(running);
         });
     }
     read(running);
