@@ -96,15 +96,15 @@ public:
     // Runs one catalogue action with its parameters.
     void runAction(const std::string& id, const Message& params, bool confirmed);
 
-    // For the welcome: the catalogue's version, and the catalogue actions this build can't
-    // perform (those naming a native action that isn't built), sorted.
+    // For the welcome: the catalogue's version, and the catalogue actions the engine can't
+    // perform (those naming a native action that no facility declares), sorted.
     std::string catalogueVersion() const { return catalogue.version; }
     std::vector<std::string> unsupported() const;
     // The five power-timer keys of a "state" message: when keep-awake, the sleep, screen-off and
     // lock timers end (whole seconds since 1970, or null) and whether keep-awake runs until off.
     Message timerState() const;
 
-    // The native action ids this build performs.
+    // The native action ids the engine performs (NativeActions.h).
     static const std::set<std::string>& builtNatives();
     // The native ids a Mac step names, itself or in its variants at any depth.
     static std::vector<std::string> nativesIn(const Message& step);

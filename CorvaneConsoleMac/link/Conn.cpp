@@ -135,9 +135,8 @@ bool Conn::bulkFrameNext() const {
 }
 
 void Conn::startDecoder() {
-    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->receive(), uploads);
+    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->handOverReceive(), uploads);
     reader = FrameReader();
-    transport->receive() = CipherState();  // only the decoder decrypts from now on
     decodeElsewhere({});  // what is buffered goes first
     // The link reads on the decoder's queue, if it can, so not even the bytes pass through here.
     auto readMore = link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](Bytes chunk) {
@@ -337,8 +336,7 @@ bool Conn::trySend(const Message& msg) {
 
 Conn::Sealer& Conn::sealer() {
     if (!sealer_) {
-        sealer_ = std::make_shared<Sealer>(queue_.clock(), std::move(transport->send()), server);
-        transport->send() = CipherState();  // only the sealer encrypts from now on
+        sealer_ = std::make_shared<Sealer>(queue_.clock(), transport->handOverSend(), server);
     }
     return *sealer_;
 }

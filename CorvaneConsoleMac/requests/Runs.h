@@ -31,7 +31,7 @@ public:
     void run(Conn& conn, const Message& msg) override;
     bool mayRunWhileLocked(const std::vector<Message>& steps) override;
 
-    // The catalogue's version and the actions this build can't perform.
+    // The catalogue's version and the actions the engine can't perform.
     void addToWelcome(Message& welcome) override;
     // The power timers.
     void addToStartingState(const PairedPhone& phone, Message& state) override;

@@ -107,20 +107,38 @@ public:
         : send_(std::move(send)), receive_(std::move(receive)), handshakeHash_(std::move(handshakeHash)),
           remoteStatic_(std::move(remoteStatic)) {}
 
-    // Transport messages carry empty associated data.
-    Bytes encrypt(std::span<const std::uint8_t> plaintext) { return send_.encrypt({}, plaintext); }
-    Bytes decrypt(std::span<const std::uint8_t> ciphertext) { return receive_.decrypt({}, ciphertext); }
+    // Transport messages carry empty associated data. Each fails `wrongState` once its side has
+    // been handed over.
+    Bytes encrypt(std::span<const std::uint8_t> plaintext) {
+        if (!send_) throw NoiseFailure(NoiseError::wrongState);
+        return send_->encrypt({}, plaintext);
+    }
+    Bytes decrypt(std::span<const std::uint8_t> ciphertext) {
+        if (!receive_) throw NoiseFailure(NoiseError::wrongState);
+        return receive_->decrypt({}, ciphertext);
+    }
+    // A side goes to whoever encrypts or decrypts from now on: none is left behind here.
+    CipherState handOverSend() { return handOver(send_); }
+    CipherState handOverReceive() { return handOver(receive_); }
 
-    CipherState& send() { return send_; }
-    const CipherState& send() const { return send_; }
-    CipherState& receive() { return receive_; }
-    const CipherState& receive() const { return receive_; }
+    // Each until it is handed over.
+    CipherState& send() { return send_.value(); }
+    const CipherState& send() const { return send_.value(); }
+    CipherState& receive() { return receive_.value(); }
+    const CipherState& receive() const { return receive_.value(); }
     const Bytes& handshakeHash() const { return handshakeHash_; }
     const Bytes& remoteStatic() const { return remoteStatic_; }
 
 private:
-    CipherState send_;
-    CipherState receive_;
+    static CipherState handOver(std::optional<CipherState>& side) {
+        if (!side) throw NoiseFailure(NoiseError::wrongState);
+        CipherState out = std::move(*side);
+        side.reset();
+        return out;
+    }
+
+    std::optional<CipherState> send_;
+    std::optional<CipherState> receive_;
     Bytes handshakeHash_;
     Bytes remoteStatic_;
 };

@@ -241,6 +241,21 @@ TEST(NoiseTransportCounters, ReplayedDroppedOrTamperedMessagesFailWithoutAdvanci
     EXPECT_EQ(s.mac.decrypt(third), bytesOf("three"));
 }
 
+TEST(NoiseTransportCounters, AHandedOverSideLeavesNoCipherBehind) {
+    Session s = handshake(Pair{});
+    Bytes first = s.phone.encrypt(bytesOf("one"));
+    CipherState receiving = s.mac.handOverReceive();
+    // What stays only sends: it neither decrypts nor passes bytes through.
+    EXPECT_EQ(noiseErrorOf([&] { s.mac.decrypt(first); }), NoiseError::wrongState);
+    EXPECT_EQ(noiseErrorOf([&] { s.mac.handOverReceive(); }), NoiseError::wrongState);
+    EXPECT_EQ(receiving.decrypt({}, first), bytesOf("one"));
+    EXPECT_EQ(s.phone.decrypt(s.mac.encrypt(bytesOf("two"))), bytesOf("two"));
+
+    CipherState sending = s.mac.handOverSend();
+    EXPECT_EQ(noiseErrorOf([&] { s.mac.encrypt(bytesOf("three")); }), NoiseError::wrongState);
+    EXPECT_EQ(s.phone.decrypt(sending.encrypt({}, bytesOf("three"))), bytesOf("three"));
+}
+
 TEST(NoiseTransportCounters, EmptyAndShortCiphertexts) {
     Session s = handshake(Pair{});
     Bytes empty = s.mac.encrypt({});
