@@ -11,6 +11,7 @@
 #include "CorvaneConsoleMac/requests/SmallRequests.h"
 #include "CorvaneConsoleMac/requests/TextOffers.h"
 #include "CorvaneConsoleMac/requests/Watchers.h"
+#include "CorvaneConsoleMac/streaming/StreamingArea.h"
 #include "CorvaneConsoleMac/tv/TVControl.h"
 
 namespace corvane {
@@ -33,6 +34,7 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     installed.textOffers = table.install(std::make_shared<TextOffers>(server));
     table.install(std::make_shared<Watchers>(
         server, [&catalogue = actions.catalogue](const std::string& appID) { return catalogue.familyOf(appID); }));
+    table.install(std::make_shared<StreamingArea>(server, actions));
     return installed;
 }
 
