@@ -9,6 +9,7 @@
 #include "CorvaneConsoleMac/requests/LiveState.h"
 #include "CorvaneConsoleMac/requests/Runs.h"
 #include "CorvaneConsoleMac/requests/SmallRequests.h"
+#include "CorvaneConsoleMac/requests/SoundTopics.h"
 #include "CorvaneConsoleMac/requests/TextOffers.h"
 #include "CorvaneConsoleMac/requests/Watchers.h"
 #include "CorvaneConsoleMac/streaming/StreamingArea.h"
@@ -25,9 +26,10 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     auto tvs = table.install(std::make_shared<TVControl>(server.store(), server.queue(), std::nullopt, false,
                                                          server.cfg.dryRun, server.logFunction()));
     installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
+    auto live = table.install(std::make_shared<LiveState>(server));
     // The pushes read the very facilities the engine's native actions change.
-    auto live = table.install(std::make_shared<LiveState>(server, actions.facilities()));
-    table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
+    table.install(std::make_shared<SoundTopics>(actions.facilities()));
+    installed.runs = table.install(std::make_shared<Runs>(server, actions, *installed.timers, live));
     table.install(std::make_shared<CommandButtons>(server));
     table.install(std::make_shared<SmallRequests>(server, actions));
     installed.files = table.install(std::make_shared<FileTransfers>(server));

@@ -9,15 +9,17 @@ class Actions;
 class ButtonTimers;
 class FileTransfers;
 class Input;
+class RunRequests;
 class Server;
 class TextOffers;
 
-// The areas that the menu-bar app drives (clipboard text and file offers), and the button timers,
-// whose bookkeeping tests look at.
+// The areas that the menu-bar app drives (clipboard text and file offers), and the button timers
+// and runs, whose bookkeeping tests look at.
 struct InstalledAreas {
     std::shared_ptr<TextOffers> textOffers;
     std::shared_ptr<FileTransfers> files;
     std::shared_ptr<ButtonTimers> timers;
+    std::shared_ptr<RunRequests> runs;
 };
 
 // Once, on the main thread, after the server is created and before it starts. `input` and

@@ -139,6 +139,7 @@ public:
     std::function<bool(const Message* action)> streamingGoesToApp;
 
 private:
+    friend class NativeContext;
     struct Recent;
 
     void runStep(const Message& step, bool confirmed);
@@ -150,15 +151,8 @@ private:
     void openFolder(const std::string& path);
     void openFile(const std::string& path);
     void runCommand(const std::string& key);
+    // Performs a native action (NativeActions.h).
     void native(const std::string& id, const Message& params);
-    void dock(const std::string& name, const std::vector<std::string>& fallback);
-    void pressScreenshotShortcut(int number);
-    void closeFrontWindow();
-    void compressFinderSelection();
-    void lockScreenNow();
-    void keynoteFromStart();
-    void wakeScreen();
-    void display(const std::string& id, const Message& params);
     void chooseMenu(const std::vector<std::vector<std::string>>& path);
     void say(const std::string& line) const;
     void pause(Duration duration);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/requests/RequestHandlers.h"
+#include "CorvaneConsoleMac/control/InputRequests.h"
 #include "CorvaneCore/control/ClickCounter.h"
 #include "CorvaneCore/control/LayoutKeys.h"
 #include "CorvaneCore/link/Types.h"

@@ -72,7 +72,6 @@ public:
     bool pairingSuperseded = false;
     std::optional<Bytes> pairCommit;
     std::optional<Bytes> computerNonce;
-    std::set<std::string> topics;  // the live-state topics this session subscribed to
     std::string protoVersion = "1.0.0";
     std::string closeReason;
     FrameReader reader;

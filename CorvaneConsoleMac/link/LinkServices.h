@@ -42,8 +42,6 @@ public:
     virtual std::vector<std::shared_ptr<Conn>> sessions(const std::string& pid) const = 0;
     // To every active session.
     virtual void broadcast(const Message& msg) = 0;
-    // To every active session that subscribed to `topic`.
-    virtual void publish(const std::string& topic, const Message& msg) = 0;
     // The list of connected phones in the menu changes (a phone told its new name).
     virtual void connectionsChanged() = 0;
 

@@ -269,11 +269,6 @@ void Server::broadcast(const Message& msg) {
         if (conn->state == Conn::State::active && conn->transport) conn->send(msg);
 }
 
-void Server::publish(const std::string& topic, const Message& msg) {
-    for (auto& [key, conn] : conns)
-        if (conn->state == Conn::State::active && conn->topics.contains(topic)) conn->send(msg);
-}
-
 std::vector<std::shared_ptr<Conn>> Server::sessions(const std::string& pid) const {
     std::vector<std::shared_ptr<Conn>> out;
     for (const auto& [key, conn] : conns)

@@ -83,7 +83,6 @@ public:
     std::weak_ptr<LinkServices> weakLink() override { return shared_from_this(); }
     std::vector<std::shared_ptr<Conn>> sessions(const std::string& pid) const override;
     void broadcast(const Message& msg) override;
-    void publish(const std::string& topic, const Message& msg) override;
     void connectionsChanged() override { reportConnections(); }
     bool paused() const override { return gates.paused; }
     bool locked() const override { return gates.locked.load(); }

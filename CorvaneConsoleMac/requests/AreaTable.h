@@ -1,9 +1,11 @@
 #pragma once
-// The feature areas as the server holds them. An area is one class that owns its state and
-// serves the dispatcher through the request interfaces it implements (RequestHandlers.h); the
-// table puts it in the slot of each of those interfaces. An area that must follow the link's
-// life (a session starting, a connection closing, a phone removed, control paused) also derives
-// from `Area` and gets the hooks below.
+// The feature areas as the server holds them. An area is one class that owns its state. When it
+// is installed, the table
+// - routes to it the message types it declares (`Requests::declare`, RequestHandlers.h and
+//   MessageRoutes.h),
+// - hands the live-state topics it provides (`Area::topics`) to the live state,
+// - and, when it must follow the link's life (a session starting, a connection closing, a phone
+//   removed, control paused), gives it the hooks of `Area`.
 //
 // Every hook runs on the server queue.
 #include <memory>
@@ -11,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "CorvaneConsoleMac/requests/LiveTopic.h"
+#include "CorvaneConsoleMac/requests/MessageRoutes.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 #include "CorvaneCore/link/Messages.h"
 
@@ -22,6 +26,9 @@ struct PairedPhone;
 class Area {
 public:
     virtual ~Area() = default;
+
+    // The live-state topics this area feeds; asked once, when it is installed.
+    virtual std::vector<std::shared_ptr<LiveTopic>> topics() { return {}; }
 
     // When the server starts, before it listens (for example, hooks into the action engine).
     virtual void start() {}
@@ -42,42 +49,64 @@ public:
     virtual void controlStopped(const std::string& /*code*/) {}
 };
 
+// Where the table hands every installed area's topics: the live state.
+class LiveTopics {
+public:
+    virtual ~LiveTopics() = default;
+    // Before the server starts, on the thread that installs the areas.
+    virtual void install(std::shared_ptr<LiveTopic> topic) = 0;
+};
+
 class AreaTable {
 public:
-    // Keeps the area and puts it in the slot of every request interface it implements.
+    // Keeps the area, routes it its message types and hands on its topics.
     template <class A>
     std::shared_ptr<A> install(std::shared_ptr<A> area) {
-        if constexpr (std::is_base_of_v<Area, A>) areas_.push_back(area);
-        if constexpr (std::is_base_of_v<RunRequests, A>) handlers_.runs = area;
-        if constexpr (std::is_base_of_v<TimerRequests, A>) handlers_.timers = area;
-        if constexpr (std::is_base_of_v<CommandRequests, A>) handlers_.commands = area;
-        if constexpr (std::is_base_of_v<MacRequests, A>) handlers_.mac = area;
-        if constexpr (std::is_base_of_v<FileRequests, A>) handlers_.files = area;
-        if constexpr (std::is_base_of_v<TextOfferRequests, A>) handlers_.textOffers = area;
-        if constexpr (std::is_base_of_v<LiveStateRequests, A>) handlers_.liveState = area;
-        if constexpr (std::is_base_of_v<TVRequests, A>) handlers_.tvs = area;
-        if constexpr (std::is_base_of_v<InputRequests, A>) handlers_.input = area;
-        if constexpr (std::is_base_of_v<PermissionState, A>) handlers_.permission = area;
+        held_.push_back(area);
+        if constexpr (std::is_base_of_v<Requests, A>) area->declare(routes_);
+        if constexpr (std::is_base_of_v<PermissionState, A>) permission_ = area.get();
+        if constexpr (std::is_base_of_v<LiveTopics, A>) {
+            live_ = area.get();
+            for (const auto& topic : topics_) live_->install(topic);
+        }
+        if constexpr (std::is_base_of_v<Area, A>) {
+            areas_.push_back(area);
+            for (auto& topic : area->topics()) {
+                topics_.push_back(topic);
+                if (live_) live_->install(topic);
+            }
+        }
         return area;
     }
 
-    const RequestHandlers& handlers() const { return handlers_; }
+    const MessageRoutes& routes() const { return routes_; }
+    // The permission watcher, when one is installed.
+    const PermissionState* permission() const { return permission_; }
 
     template <class F>
     void each(F&& hook) const {
         for (const auto& area : areas_) hook(*area);
     }
 
-    // Stops every area, then drops them, last installed first.
+    // Stops every area, then drops them, last installed first. Their message types stay declared
+    // and are answered "not_supported".
     void clear() {
         for (const auto& area : areas_) area->stop();
+        routes_.withdraw();
+        permission_ = nullptr;
+        live_ = nullptr;
+        topics_.clear();
         while (!areas_.empty()) areas_.pop_back();
-        handlers_ = {};
+        while (!held_.empty()) held_.pop_back();
     }
 
 private:
     std::vector<std::shared_ptr<Area>> areas_;
-    RequestHandlers handlers_;
+    std::vector<std::shared_ptr<void>> held_;
+    MessageRoutes routes_;
+    const PermissionState* permission_ = nullptr;
+    LiveTopics* live_ = nullptr;
+    std::vector<std::shared_ptr<LiveTopic>> topics_;
 };
 
 }  // namespace corvane

@@ -1,8 +1,8 @@
 #pragma once
 // The request dispatcher: every message of an active session passes here, on the server queue.
-// A few types are taken at once; the rest pass the gates (an approval on screen, the lock,
-// pausing) and go to the area installed for their type. A type whose area is not installed is
-// answered "not_supported".
+// "ping", "held" and "bye" are the link's own; every other type goes through the gates its area
+// declared (an approval on screen, the lock, pausing) to its handler. A type no area declared
+// passes the standard gates and is answered "unknown_type".
 #include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 

@@ -1,25 +1,18 @@
 #pragma once
-// Live state: the pushes of the topics phones subscribe to with "sub". The dispatcher has already
-// replaced the session's topics when `subscribed` is called; this area starts and stops what
-// feeds them.
+// Live state: who subscribes to what ("sub"), and the topics the installed areas provide
+// (LiveTopic.h), started while some session subscribes and stopped when none is left.
 //
-// "volume", "mic", "audio" and "mixer" are read on the main queue, where their readers live, once
-// a second while some session subscribes, and pushed only when their text differs from the last
-// one sent; every "sub" that leaves a topic subscribed pushes its current value at once. The
-// other topics are kept in a session's subscription but nothing feeds them in this build, except
-// "front_app", which the watchers publish by themselves.
-//
-// Work crosses between the two queues only as finished messages and flags: who subscribes, the
-// lock and every send belong to the server queue; the timers, the last values and the mixer's
-// watching flag to the main queue.
-#include <map>
+// Work crosses between queues only as finished messages and flags: who subscribes, the lock and
+// every send belong to the server queue; a topic's timer and last change key to its own queue.
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "CorvaneConsoleMac/facilities/FacilityServices.h"
 #include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
+#include "CorvaneConsoleMac/requests/LiveTopic.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 #include "Platform/Dispatch/Dispatch.h"
 
@@ -29,71 +22,51 @@ namespace corvane {
 class LivePolls {
 public:
     virtual ~LivePolls() = default;
-    // Main thread. Reads the mixer again now, when some phone watches it, so that a change a run
-    // made reaches the phones without waiting for the next second; nothing otherwise.
-    virtual void pollMixer() = 0;
+    // On the topic's queue. Reads the topic again now, when some phone subscribes to it, so that a
+    // change a run made reaches the phones without waiting for the next period; nothing otherwise.
+    virtual void readAgain(const std::string& topic) = 0;
 };
 
 class LiveState final : public Area,
                         public LiveStateRequests,
+                        public LiveTopics,
                         public LivePolls,
                         public std::enable_shared_from_this<LiveState> {
 public:
-    // How often the polled topics are read while subscribed.
-    static constexpr Duration pollInterval = std::chrono::seconds(1);
+    explicit LiveState(LinkServices& link);
 
-    // `facilities` are the program's one microphone, device list and mixer, read on the main queue.
-    LiveState(LinkServices& link, FacilityServices facilities);
-
-    void subscribed(Conn& conn, bool freshScreens, bool freshNowPlaying) override;
+    void install(std::shared_ptr<LiveTopic> topic) override;
     void connectionClosed(Conn& conn) override;
-
-    void pollMixer() override;
+    void readAgain(const std::string& topic) override;
 
 private:
-    // One polled topic, on the main queue: its timer while subscribed, and the change key of the
-    // last value pushed (none: the next reading is pushed whatever it is).
-    struct Polled {
+    // One installed topic. `timer`, `last` and `watched` belong to the topic's queue.
+    struct Running {
+        std::shared_ptr<LiveTopic> topic;
         std::optional<RepeatingTimer> timer;
-        std::optional<std::string> last;
+        std::optional<std::string> last;  // the change key last pushed; none: push the next reading
+        bool watched = false;             // what the topic was last told by `watching`
     };
-    using Poll = void (LiveState::*)();
 
-    // Server queue.
-    bool hasSubscriber(const std::string& topic) const;
-    // The end of every push: to the subscribers, or the topic's stop step when there is none
-    // left, or its held step while the Mac is locked.
-    void deliver(LinkServices& link, Polled LiveState::*polled, const std::string& topic, const Message& msg);
+    void subscribed(Conn& conn, const std::set<std::string>& added) override;
 
-    // Main queue.
-    // Starts the topic's detection again (and its timer when it has none), or stops its timer.
-    void watch(Polled LiveState::*polled, bool subscribed, Poll poll);
-    void watchMixer(bool subscribed);
-    void pollVolume();
-    void pollMic();
-    void pollAudio();
-    // Pushes the message `build` makes when `key` differs from the last one of `polled`.
-    template <class Build>
-    void offer(Polled LiveState::*polled, const std::string& topic, std::string key, Build&& build);
-    // The topic has no subscriber left: its timer goes, and the mixer is no longer watched.
-    void stop(Polled LiveState::*polled);
+    // Server queue. The end of every push: to the subscribers, or the topic's stop when there is
+    // none left, or nothing while the lock holds it.
+    void deliver(LinkServices& link, const std::shared_ptr<Running>& running, const Message& msg);
+    void pushed(const Running& running, const Message& msg);
 
-    // Runs `work` on the main queue while this area exists.
-    void onMain(std::function<void(LiveState&)> work);
+    // On the topic's queue.
+    void watch(const std::shared_ptr<Running>& running, bool subscribed);
+    void read(const std::shared_ptr<Running>& running);
+    void stop(Running& running);
+    // Runs `work` on the topic's queue while this area exists.
+    void onTopicQueue(const std::shared_ptr<Running>& running, std::function<void(LiveState&, Running&)> work);
 
     const LinkRef linkRef_;
+    LinkServices& link_;
     Clock& clock_;
-    const FacilityServices facilities_;
-
-    // Server queue: the sessions that ever subscribed, until they close.
-    std::map<const Conn*, std::weak_ptr<Conn>> sessions_;
-
-    // Main queue.
-    Polled volume_;
-    Polled mic_;
-    Polled audio_;
-    Polled mixer_;
-    bool mixerWatched_ = false;  // what this area last told the mixer
+    // Fixed once the server starts.
+    std::vector<std::shared_ptr<Running>> topics_;
 };
 
 }  // namespace corvane

@@ -1,71 +1,77 @@
 #pragma once
-// Where the dispatcher hands each message type after its gates. Every feature area that answers
-// phone requests implements one or more of these interfaces; the area table (AreaTable.h) puts it
-// in their slots when the area is installed.
+// The request interfaces of the areas in this folder. Each one declares the message types it
+// handles, with their gates (`declare`, from `Requests`): an area that implements it is routed
+// those types when it is installed. An area implementing several overrides `declare` and calls
+// each interface's.
 //
-// An area that is not installed (its pointer is empty) does not exist in this build: the
-// dispatcher answers its requests with {"t":"err","id":id,"code":"not_supported","detail":type}
-// when they carry an "id", and says nothing otherwise.
+// A type whose area has left the table (it was cleared) is answered
+// {"t":"err","id":id,"code":"not_supported","detail":type} when it carries an "id", and met with
+// silence otherwise.
 //
-// All calls come on the server queue, after the dispatcher's gates (or before them, for the
-// types the dispatcher takes at once), in the order the phone sent its messages. A handler that
-// works on another queue hops back to the server queue before it replies through `Conn::send`.
-// Errors: a `RunFailure` or any other exception thrown here is answered by the dispatcher as its
-// own error (with "id" only when the request had one; "bad_request" for non-`RunFailure`s).
+// All calls come on the server queue, after the type's gates, in the order the phone sent its
+// messages. A handler that works on another queue hops back to the server queue before it replies
+// through `Conn::send`. Errors: a `RunFailure` or any other exception thrown here is answered by
+// the dispatcher (with "id" only when the request had one; "bad_request" for non-`RunFailure`s).
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "CorvaneConsoleMac/requests/MessageRoutes.h"
 #include "CorvaneCore/link/Messages.h"
 
 namespace corvane {
 
 class Conn;
 
-// "run", and the rule the lock gate applies to runs.
-class RunRequests {
+// "run", with the rule that lets some runs past the lock.
+class RunRequests : public virtual Requests {
 public:
-    virtual ~RunRequests() = default;
     virtual void run(Conn& conn, const Message& msg) = 0;
     // Whether these steps may run while the screen is locked; `steps` is empty when the
     // request's "steps" is absent or not a list of objects.
     virtual bool mayRunWhileLocked(const std::vector<Message>& steps) = 0;
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<RunRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<RunRequests> runs);
 };
 
-// "timer.cancel" (taken before the gates).
-class TimerRequests {
+// "timer.cancel" (taken at once).
+class TimerRequests : public virtual Requests {
 public:
-    virtual ~TimerRequests() = default;
     virtual void cancel(Conn& conn, const Message& msg) = 0;
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<TimerRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<TimerRequests> timers);
 };
 
 // "cmd.propose" and "cmd.list".
-class CommandRequests {
+class CommandRequests : public virtual Requests {
 public:
-    virtual ~CommandRequests() = default;
     virtual void propose(Conn& conn, const Message& msg) = 0;
     virtual void list(Conn& conn, const Message& msg) = 0;
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<CommandRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<CommandRequests> commands);
 };
 
-// The small requests: "apps.list", "clip.set", "clip.get", "shortcuts.list" (after the gates),
-// "wake.send" (before them, already past its pause check) and "phone.info" (before them).
-class MacRequests {
+// The small requests: "apps.list", "clip.set", "clip.get", "shortcuts.list" (gated), "wake.send"
+// (stopped by pausing alone) and "phone.info" (taken at once).
+class MacRequests : public virtual Requests {
 public:
-    virtual ~MacRequests() = default;
     virtual void phoneInfo(Conn& conn, const Message& msg) = 0;
     virtual void appsList(Conn& conn, const Message& msg) = 0;
     virtual void clipSet(Conn& conn, const Message& msg) = 0;
     virtual void clipGet(Conn& conn, const Message& msg) = 0;
     virtual void shortcutsList(Conn& conn, const Message& msg) = 0;
     virtual void wakeSend(Conn& conn, const Message& msg) = 0;
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<MacRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<MacRequests> mac);
 };
 
-// File transfer in both directions. "dl.ack", "file.decline" and "file.cancel" come before the
-// gates; the rest after them. `cancel` gets only requests that carry an "id".
-class FileRequests {
+// File transfer in both directions. "dl.ack", "file.decline" and "file.cancel" are taken at once;
+// the rest are gated. `cancel` gets only requests that carry an "id".
+class FileRequests : public virtual Requests {
 public:
-    virtual ~FileRequests() = default;
     // "file.begin", "file.chunk", "file.end".
     virtual void upload(Conn& conn, const Message& msg) = 0;
     virtual void list(Conn& conn, const Message& msg) = 0;     // "files.list"
@@ -74,21 +80,46 @@ public:
     virtual void ack(Conn& conn, const Message& msg) = 0;      // "dl.ack"
     virtual void decline(Conn& conn, const Message& msg) = 0;  // "file.decline"
     virtual void cancel(Conn& conn, std::int64_t id) = 0;      // "file.cancel"
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<FileRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<FileRequests> files);
 };
 
-// "clip.decline": the phone turned down a clipboard-text offer.
-class TextOfferRequests {
+// "clip.decline" (taken at once): the phone turned down a clipboard-text offer.
+class TextOfferRequests : public virtual Requests {
 public:
-    virtual ~TextOfferRequests() = default;
     virtual void declined(Conn& conn, const Message& msg) = 0;
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<TextOfferRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<TextOfferRequests> offers);
 };
 
-// "sub": the dispatcher has already replaced `conn.topics`; this starts or stops the pushes.
-// `freshScreens` and `freshNowPlaying` are true when this very message added the topic.
-class LiveStateRequests {
+// "sub" (taken at once), and who subscribes to what: a session's topics are those of its last
+// "sub" until its connection closes.
+class LiveStateRequests : public virtual Requests {
 public:
-    virtual ~LiveStateRequests() = default;
-    virtual void subscribed(Conn& conn, bool freshScreens, bool freshNowPlaying) = 0;
+    // The topics of the session's last "sub"; none before its first.
+    const std::set<std::string>& topicsOf(const Conn& conn) const;
+    // The active sessions subscribed to `topic`, in a steady order.
+    std::vector<std::shared_ptr<Conn>> subscribers(const std::string& topic) const;
+    bool hasSubscriber(const std::string& topic) const { return !subscribers(topic).empty(); }
+
+    // Replaces the session's topics with those of its "sub", then calls `subscribed`.
+    void sub(Conn& conn, const Message& msg);
+
+    void declare(MessageRoutes& routes) override { addRoutes(routes, routes.serve<LiveStateRequests>(*this)); }
+    static void addRoutes(MessageRoutes& routes, Served<LiveStateRequests> live);
+
+protected:
+    // After a "sub" replaced the session's topics; `added` are those this very message added.
+    virtual void subscribed(Conn& conn, const std::set<std::string>& added) = 0;
+    // The connection closed: its topics go.
+    void forget(const Conn& conn) { sessions_.erase(&conn); }
+
+private:
+    struct Session {
+        std::weak_ptr<Conn> conn;
+        std::set<std::string> topics;
+    };
+    std::map<const Conn*, Session> sessions_;
 };
 
 // What the dispatcher reads of the permission watcher: the Accessibility trust at its last look,
@@ -97,46 +128,6 @@ class PermissionState {
 public:
     virtual ~PermissionState() = default;
     virtual bool trusted() const = 0;
-};
-
-// TV requests. "tv.find" and "tv.add" come already past their pause check. `removeTV` comes after
-// the dispatcher has checked the certificate, found the TV saved and answered "ok".
-class TVRequests {
-public:
-    virtual ~TVRequests() = default;
-    virtual void find(Conn& conn, const Message& msg) = 0;
-    virtual void add(Conn& conn, const Message& msg) = 0;
-    virtual void removeTV(const std::string& cert) = 0;
-};
-
-// Pointer and keyboard input, after the dispatcher has read and checked the fields. `phone` is
-// the device ID of the phone that holds the key or button. Throw `RunFailure` for failures the
-// phone should see by code; any other exception (an unknown key, say) is answered "bad_request".
-class InputRequests {
-public:
-    virtual ~InputRequests() = default;
-    virtual void move(double dx, double dy) = 0;
-    virtual void scroll(double dx, double dy) = 0;
-    virtual void tap(const std::string& key, const std::vector<std::string>& mods) = 0;
-    virtual void click(const std::string& button, std::int64_t count) = 0;
-    virtual void buttonDown(const std::string& phone, const std::string& button) = 0;
-    virtual void buttonUp(const std::string& phone, const std::string& button) = 0;
-    virtual void keyDown(const std::string& phone, const std::string& key, const std::vector<std::string>& mods) = 0;
-    virtual void keyUp(const std::string& phone, const std::string& key) = 0;
-    virtual void type(const std::string& text) = 0;
-};
-
-struct RequestHandlers {
-    std::shared_ptr<RunRequests> runs;
-    std::shared_ptr<TimerRequests> timers;
-    std::shared_ptr<CommandRequests> commands;
-    std::shared_ptr<MacRequests> mac;
-    std::shared_ptr<FileRequests> files;
-    std::shared_ptr<TextOfferRequests> textOffers;
-    std::shared_ptr<LiveStateRequests> liveState;
-    std::shared_ptr<TVRequests> tvs;
-    std::shared_ptr<InputRequests> input;
-    std::shared_ptr<PermissionState> permission;
 };
 
 }  // namespace corvane

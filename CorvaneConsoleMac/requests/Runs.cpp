@@ -128,7 +128,7 @@ void Runs::run(Conn& conn, const Message& msg) {
         }
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
         if (reply.at("t") == "ok") {
-            if (auto live = mixerPoll.lock()) live->pollMixer();
+            if (auto live = mixerPoll.lock()) live->readAgain("mixer");
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.
         link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer)](LinkServices& l) mutable {

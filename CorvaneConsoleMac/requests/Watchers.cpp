@@ -12,10 +12,18 @@ namespace {
 constexpr double permissionInterval = 2.0;
 }
 
+class Watchers::FrontApp final : public LiveTopic {
+public:
+    FrontApp() : LiveTopic("front_app") {}
+    void changed(const Message& msg) const { push(msg); }
+};
+
 Watchers::Watchers(LinkServices& link, FamilyOf familyOf)
-    : link_(link), familyOf_(std::move(familyOf)),
+    : link_(link), familyOf_(std::move(familyOf)), frontApp_(std::make_shared<FrontApp>()),
       // A permission granted before the watcher's first look is still reported once.
       lastTrusted_(platform::Accessibility::isProcessTrusted()) {}
+
+std::vector<std::shared_ptr<LiveTopic>> Watchers::topics() { return {frontApp_}; }
 
 void Watchers::start() {
     permissionTimer_.emplace(link_.queue(), seconds(permissionInterval), [this, weak = link_.weakLink()] {
@@ -81,7 +89,7 @@ void Watchers::frontAppChanged(const std::string& appID, const std::string& name
                                const std::optional<std::string>& family) {
     Message msg{{"t", "front_app"}, {"app_id", appID}, {"name", name}};
     msg["family"] = family ? Message(*family) : Message(nullptr);
-    link_.publish("front_app", msg);
+    frontApp_->changed(msg);
 }
 
 }  // namespace corvane

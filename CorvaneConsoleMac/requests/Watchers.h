@@ -4,6 +4,7 @@
 // that subscribed to "front_app" with its catalogue family.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ public:
     void stop() override;
 
     bool trusted() const override { return lastTrusted_; }
+    // "front_app", pushed whenever another app comes to the front.
+    std::vector<std::shared_ptr<LiveTopic>> topics() override;
 
 private:
     void checkPermission();
@@ -36,8 +39,11 @@ private:
     void checkScreenLock();
     void frontAppChanged(const std::string& appID, const std::string& name, const std::optional<std::string>& family);
 
+    class FrontApp;
+
     LinkServices& link_;
     FamilyOf familyOf_;
+    const std::shared_ptr<FrontApp> frontApp_;
     bool lastTrusted_ = false;  // the trust at the last look
     std::optional<RepeatingTimer> permissionTimer_;
     // Removed only when the server goes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CorvaneConsoleMac/requests/AreaTable.h"
+#include "CorvaneConsoleMac/tv/TVRequests.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Types.h"
 
@@ -15,7 +16,7 @@ namespace corvane {
 class DispatchQueue;
 class Store;
 
-class TVControl final : public Area {
+class TVControl final : public Area, public Requests {
 public:
     // Without a TV catalogue TV control is off, and says so in the log.
     TVControl(Store& store, DispatchQueue& queue, std::optional<std::filesystem::path> catalogueFile,
@@ -42,6 +43,9 @@ public:
         welcome["tv_brands"] = b;
     }
     void addToStartingState(const PairedPhone&, Message& state) override { state["tvs"] = list(); }
+
+    // The TV requests are checked, then answered "not_supported" while TV control is off.
+    void declare(MessageRoutes& routes) override { TVRequests::addRoutes(routes, Served<TVRequests>()); }
 
 private:
     [[maybe_unused]] Store& store_;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CorvaneConsoleMac/control/InputRequests.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
+#include "CorvaneConsoleMac/tv/TVRequests.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/Security/Keychain.h"
 #include "tests/support/PhoneClient.h"
@@ -33,6 +35,17 @@ class RecordingHandlers final : public RunRequests, public TimerRequests, public
 public:
     // The Accessibility trust the permission watcher saw last.
     std::atomic<bool> trustedNow{true};
+    void declare(MessageRoutes& routes) override {
+        RunRequests::declare(routes);
+        TimerRequests::declare(routes);
+        CommandRequests::declare(routes);
+        MacRequests::declare(routes);
+        FileRequests::declare(routes);
+        TextOfferRequests::declare(routes);
+        LiveStateRequests::declare(routes);
+        TVRequests::declare(routes);
+        InputRequests::declare(routes);
+    }
     bool trusted() const override { return trustedNow; }
     void phoneInfo(Conn&, const Message&) override { record("phone.info"); }
     void run(Conn& c, const Message& m) override { answer(c, "run", m); }
@@ -57,10 +70,11 @@ public:
     void decline(Conn&, const Message&) override { record("file.decline"); }
     void cancel(Conn&, std::int64_t id) override { record("file.cancel " + std::to_string(id)); }
     void declined(Conn&, const Message&) override { record("clip.decline"); }
-    void subscribed(Conn& c, bool freshScreens, bool freshNowPlaying) override {
+    void subscribed(Conn& c, const std::set<std::string>& added) override {
         std::string topics;
-        for (const auto& t : c.topics) topics += t + ",";
-        record("sub " + topics + " " + std::to_string(freshScreens) + std::to_string(freshNowPlaying));
+        for (const auto& t : topicsOf(c)) topics += t + ",";
+        record("sub " + topics + " " + std::to_string(added.contains("screens")) +
+               std::to_string(added.contains("now_playing")));
     }
     void find(Conn& c, const Message& m) override { answer(c, "tv.find", m); }
     void add(Conn& c, const Message& m) override { answer(c, "tv.add", m); }

@@ -142,7 +142,7 @@ TEST_F(Runs, ALockedMacRunsOnlyTheAllowedActions) {
     phone->send({{"t", "run"}, {"steps", {{{"action", "system.spotlight"}}}}});
     EXPECT_EQ(phone->ping(11)["id"], 11);
 
-    auto& runs = *mac.server().areas.handlers().runs;
+    auto& runs = *mac.areas().runs;
     const Message tv = {{"tv", "tv.off"}, {"tv_cert", std::string(64, 'a')}};
     EXPECT_TRUE(runs.mayRunWhileLocked({}));
     EXPECT_TRUE(runs.mayRunWhileLocked({{{"timer", 60}}, {{"wait", 100}}, tv}));
