@@ -81,6 +81,8 @@ public:
     RunFailure notConnectedFailure() const;
 
     StreamPasswords& passwords() { return *options_.passwords; }
+    // The controller's calendar time: what the clocks of the state count to.
+    StreamTime now() const { return options_.clock->wallNow(); }
 
 private:
     explicit Streaming(Options options);
@@ -98,7 +100,6 @@ private:
     void set(StreamState next);
     StreamState fresh(std::optional<std::string> problem);
     void reload(bool all);
-    StreamTime now() const { return options_.clock->wallNow(); }
     void say(const std::string& line) const {
         if (options_.log) options_.log(line);
     }

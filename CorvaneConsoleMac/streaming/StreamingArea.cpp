@@ -27,6 +27,87 @@ std::string obsSettingsFolder() {
     return base + "/obs-studio";
 }
 
+// Main queue, but for `added` and the pushes, which run on the server queue.
+class StreamingArea::StateTopic final : public LiveTopic, public std::enable_shared_from_this<StateTopic> {
+public:
+    StateTopic(LinkRef link, std::weak_ptr<Streaming> streaming)
+        : LiveTopic("streaming"), link_(std::move(link)), streaming_(std::move(streaming)) {}
+
+    void added(Conn&) override {
+        std::weak_ptr<StateTopic> weak = weak_from_this();
+        DispatchQueue::main().async([weak] {
+            if (auto self = weak.lock()) {
+                self->last_.reset();
+                self->poll();
+            }
+        });
+    }
+
+    // The controller's state changed in more than its clocks, or a newcomer wants it whole.
+    void poll() {
+        auto streaming = streaming_.lock();
+        if (!streaming) return;
+        const StreamState& state = streaming->state();
+        if (last_ && last_->sameForPhone(state)) return;
+        last_ = state;
+        Message msg = state.message(streaming->now());
+        std::weak_ptr<StateTopic> weak = weak_from_this();
+        link_.async([weak, msg = std::move(msg)](LinkServices&) {
+            if (auto self = weak.lock()) self->push(msg);
+        });
+    }
+
+private:
+    const LinkRef link_;
+    const std::weak_ptr<Streaming> streaming_;
+    std::optional<StreamState> last_;
+};
+
+class StreamingArea::MetersTopic final : public LiveTopic, public std::enable_shared_from_this<MetersTopic> {
+public:
+    MetersTopic(LinkRef link, std::weak_ptr<Streaming> streaming, Clock& clock)
+        : LiveTopic("stream_meters"), link_(std::move(link)), streaming_(std::move(streaming)), clock_(clock) {}
+
+    void watching(bool on) override {
+        auto streaming = streaming_.lock();
+        if (!streaming) return;
+        streaming->setWantsMeters(on);
+        if (!on) {
+            timer_.reset();
+            return;
+        }
+        if (timer_) return;
+        // Levels gathered before anyone watched are old news.
+        streaming->meters().take({});
+        std::weak_ptr<MetersTopic> weak = weak_from_this();
+        timer_.emplace(DispatchQueue::main(), clock_, metersInterval, [weak] {
+            if (auto self = weak.lock()) self->send();
+        });
+    }
+
+private:
+    void send() {
+        auto streaming = streaming_.lock();
+        if (!streaming) return;
+        std::vector<std::string> order;
+        for (const auto& source : streaming->state().sources) order.push_back(source.name);
+        auto entries = streaming->meters().take(order);
+        if (entries.empty() && !wereSent_) return;
+        wereSent_ = !entries.empty();
+        Message msg = {{"t", "stream_meters"}, {"meters", Message(std::move(entries))}};
+        std::weak_ptr<MetersTopic> weak = weak_from_this();
+        link_.async([weak, msg = std::move(msg)](LinkServices&) {
+            if (auto self = weak.lock()) self->push(msg);
+        });
+    }
+
+    const LinkRef link_;
+    const std::weak_ptr<Streaming> streaming_;
+    Clock& clock_;
+    std::optional<RepeatingTimer> timer_;
+    bool wereSent_ = false;
+};
+
 StreamingArea::StreamingArea(LinkServices& link, Actions& actions) : linkRef_(link) {
     StreamingEnvironment environment;
     {
@@ -43,9 +124,11 @@ StreamingArea::StreamingArea(LinkServices& link, Actions& actions) : linkRef_(li
                                               : std::make_shared<StreamPasswords>(link.store().dir(),
                                                                                   platform::Keychain::shared());
     options.streamlabsPort = environment.streamlabsPort;
-    streaming_ = Streaming::make(std::move(options));
+    streaming_ = Streaming::make(options);
 
     std::weak_ptr<Streaming> weak = streaming_;
+    stateTopic_ = std::make_shared<StateTopic>(linkRef_, weak);
+    metersTopic_ = std::make_shared<MetersTopic>(linkRef_, weak, *options.clock);
     actions.streamingApp = [weak](const std::string& id, const Message& action, const Message& params, bool hasKeys,
                                   bool locked) {
         auto streaming = weak.lock();
@@ -64,8 +147,17 @@ StreamingArea::StreamingArea(LinkServices& link, Actions& actions) : linkRef_(li
 
 StreamingArea::~StreamingArea() = default;
 
+std::vector<std::shared_ptr<LiveTopic>> StreamingArea::topics() { return {stateTopic_, metersTopic_}; }
+
 void StreamingArea::start() {
-    DispatchQueue::main().async([streaming = streaming_] { streaming->start(); });
+    std::weak_ptr<StateTopic> topic = stateTopic_;
+    DispatchQueue::main().async([streaming = streaming_, topic] {
+        // The state follows the controller from the start, whether or not anyone subscribes.
+        streaming->onChange = [topic] {
+            if (auto t = topic.lock()) t->poll();
+        };
+        streaming->start();
+    });
 }
 
 void StreamingArea::stop() {

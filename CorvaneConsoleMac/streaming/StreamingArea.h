@@ -30,11 +30,19 @@ void setStreamingEnvironment(std::optional<StreamingEnvironment> environment);
 // OBS's settings folder on this system: "obs-studio" in $XDG_CONFIG_HOME, else in ~/.config.
 std::string obsSettingsFolder();
 
+// "streaming": the controller's state, pushed when it changes in more than its clocks and to
+// every subscriber when a session newly subscribes. "stream_meters": while some session
+// subscribes, OBS is asked for its audio levels and the loudest since the last push go out every
+// 0.1 s, then one empty list once they stop.
 class StreamingArea final : public Area, public std::enable_shared_from_this<StreamingArea> {
 public:
+    // How often the meters are pushed while subscribed.
+    static constexpr Duration metersInterval = std::chrono::milliseconds(100);
+
     StreamingArea(LinkServices& link, Actions& actions);
     ~StreamingArea() override;
 
+    std::vector<std::shared_ptr<LiveTopic>> topics() override;
     void start() override;
     void stop() override;
 
@@ -42,8 +50,13 @@ public:
     const std::shared_ptr<Streaming>& streaming() const { return streaming_; }
 
 private:
+    class StateTopic;
+    class MetersTopic;
+
     const LinkRef linkRef_;
     std::shared_ptr<Streaming> streaming_;
+    std::shared_ptr<StateTopic> stateTopic_;
+    std::shared_ptr<MetersTopic> metersTopic_;
 };
 
 }  // namespace corvane
