@@ -107,8 +107,8 @@ void Streaming::check(bool soon) {
     }
     if (link_ || slLink_) return;
     if (soon) {
-        set(fresh(std::nullopt));
         schedule(std::chrono::seconds(3));
+        set(fresh(std::nullopt));
         return;
     }
     if (*wanted == "streamlabs") return connectStreamlabs();
@@ -122,16 +122,16 @@ void Streaming::check(bool soon) {
     }
     auto settings = OBSServerSettings::read(options_.obsFolder);
     if (!settings || !settings->enabled || settings->port < 1 || settings->port > 65535) {
-        set(fresh("needs_setup"));
         schedule(std::chrono::seconds(3));
+        set(fresh("needs_setup"));
         return;
     }
     std::optional<std::string> password;
     if (settings->authRequired) {
         password = settings->password ? settings->password : options_.passwords->get("obs");
         if (!password) {
-            set(fresh("needs_password"));
             schedule(std::chrono::seconds(10));
+            set(fresh("needs_password"));
             return;
         }
     }
@@ -180,8 +180,8 @@ void Streaming::connect(std::int64_t port, std::optional<std::string> password, 
 void Streaming::connectStreamlabs() {
     auto token = options_.passwords->get("streamlabs");
     if (!token) {
-        set(fresh("needs_password"));
         schedule(std::chrono::seconds(10));
+        set(fresh("needs_password"));
         return;
     }
     auto link = SLLink::make(std::move(*token), *options_.clock, options_.streamlabsPort);
@@ -248,8 +248,8 @@ void Streaming::obsEnded(const std::shared_ptr<OBSLink>& link, OBSEnding ending,
             if (wasSignedIn) say("the connection to OBS ended: " + reason);
             break;
     }
-    set(fresh(problem));
     schedule(next);
+    set(fresh(problem));
 }
 
 void Streaming::slEnded(const std::shared_ptr<SLLink>& link, SLEnding ending, const std::string& reason) {
@@ -273,10 +273,12 @@ void Streaming::slEnded(const std::shared_ptr<SLLink>& link, SLEnding ending, co
             if (wasSignedIn) say("the connection to Streamlabs ended: " + reason);
             break;
     }
-    set(fresh(problem));
     schedule(next);
+    set(fresh(problem));
 }
 
+// The retry is armed before the state that names its problem is published, so whoever sees the
+// state can count on the retry being there.
 void Streaming::schedule(Duration after) {
     stopRetry();
     std::weak_ptr<Streaming> weak = weak_from_this();

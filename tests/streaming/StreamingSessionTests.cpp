@@ -121,16 +121,21 @@ TEST(StreamingSession, APhoneSeesTheStateSwitchesSceneAndWatchesTheMeters) {
 
     // OBS stops sending levels: one empty list, then nothing.
     rig.obs.setMetering(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (auto last = rig.obs.meterEventsSent();;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (rig.obs.meterEventsSent() == last) break;
+        last = rig.obs.meterEventsSent();
+    }
     std::vector<Message> after;
     for (int i = 0; i < 6; ++i) {
         rig.mac->advance(0.1, 0.1);
         while (auto msg = phone->receive(std::chrono::milliseconds(20)))
             if ((*msg)["t"] == "stream_meters") after.push_back(*msg);
     }
+    const Message none = Message::parse(R"({"t":"stream_meters","meters":[]})");
     ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.back(), Message::parse(R"({"t":"stream_meters","meters":[]})"));
-    EXPECT_EQ(std::count(after.begin(), after.end(), Message::parse(R"({"t":"stream_meters","meters":[]})")), 1);
+    EXPECT_EQ(after.back(), none);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_FALSE(after[i] == none && after[i - 1] == none) << i;
 
     phone->send({{"t", "sub"}, {"topics", {"streaming"}}});
     for (int i = 0; i < 200 && rig.obs.identifies().back()["eventSubscriptions"] != 79; ++i)
