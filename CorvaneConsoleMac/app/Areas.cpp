@@ -36,7 +36,7 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     installed.textOffers = table.install(std::make_shared<TextOffers>(server));
     table.install(std::make_shared<Watchers>(
         server, [&catalogue = actions.catalogue](const std::string& appID) { return catalogue.familyOf(appID); }));
-    table.install(std::make_shared<StreamingArea>(server, actions));
+    installed.streaming = table.install(std::make_shared<StreamingArea>(server, actions))->streaming();
     return installed;
 }
 

@@ -11,6 +11,7 @@ class FileTransfers;
 class Input;
 class RunRequests;
 class Server;
+class Streaming;
 class TextOffers;
 
 // The areas that the menu-bar app drives (clipboard text and file offers), and the button timers
@@ -20,6 +21,8 @@ struct InstalledAreas {
     std::shared_ptr<FileTransfers> files;
     std::shared_ptr<ButtonTimers> timers;
     std::shared_ptr<RunRequests> runs;
+    // The streaming-apps controller, whose window the menu opens.
+    std::shared_ptr<Streaming> streaming;
 };
 
 // Once, on the main thread, after the server is created and before it starts. `input` and
