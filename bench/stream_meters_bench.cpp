@@ -60,18 +60,34 @@ void MetersPushEndToEnd(benchmark::State& state) {
         auto msg = phone->receive(std::chrono::milliseconds(10));
         if (msg && (*msg)["t"] == "streaming" && (*msg)["connected"] == true) break;
     }
-    while (obs.identifies().empty() || obs.identifies().back()["eventSubscriptions"] != obsEventsWithMeters)
+    for (int i = 0; i < 5000 && (obs.identifies().empty() || obs.identifies().back()["eventSubscriptions"] != obsEventsWithMeters); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (obs.identifies().empty() || obs.identifies().back()["eventSubscriptions"] != obsEventsWithMeters) {
+        state.SkipWithError("OBS was never asked for its levels");
+        return;
+    }
 
+    // OBS answered the new subscription with Identified, and the state is read again: wait for
+    // that read to end before the clock races ahead, or its requests would time out.
+    for (int i = 0; i < 5000 && mac.countLog("connected to OBS") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 500; ++i) {
+        auto msg = phone->receive(std::chrono::milliseconds(10));
+        if (msg && (*msg)["t"] == "streaming" && (*msg)["sources"].size() == 2) break;
+    }
     std::size_t pushes = 0;
     for (auto _ : state) {
         obs.event("InputVolumeMeters", kLevels, 65536);
-        for (;;) {
+        for (int tries = 0;; ++tries) {
             mac.advance(0.1, 0.1);
             auto msg = phone->receive(std::chrono::milliseconds(1));
+            if (tries == 1000) {
+                state.SkipWithError("no meters came");
+                return;
+            }
             if (msg && (*msg)["t"] == "stream_meters" && !(*msg)["meters"].empty()) break;
         }
-        ++pushes;
+        // Each push moves the manual clock a tick: the phone keeps its session alive as a phone does.
+        if (++pushes % 100 == 0) phone->send({{"t", "ping"}, {"id", pushes}, {"ts", 0}});
     }
     state.counters["pushes/s"] = benchmark::Counter(static_cast<double>(pushes), benchmark::Counter::kIsRate);
 }
