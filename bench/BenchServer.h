@@ -40,14 +40,14 @@ struct ServerRig {
         cfg.port = 0;
         Server::Options options;
         options.allowLoopback = true;
-        server = Server::create(cfg, *store, input, [](const std::string&) {}, options);
+        server = Server::create(cfg, *store, [](const std::string&) {}, options);
         installAreas(*server, input, actions);
         server->start();
         for (int i = 0; i < 500 && port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (port() == 0) throw std::runtime_error("the server did not listen");
-        server->queue().sync([&] { server->gates.locked = false; });
+        server->queue().sync([&] { server->setLocked(false); });
     }
-    std::uint16_t port() { return server->queue().sync([&] { return server->port; }); }
+    std::uint16_t port() { return server->queue().sync([&] { return server->listeningPort(); }); }
 };
 
 }  // namespace corvane::bench

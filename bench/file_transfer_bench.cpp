@@ -1,22 +1,34 @@
-// Files between a phone and the Mac over loopback TCP with the phone client: 128 MiB up and
-// 128 MiB down, each checked by its SHA-256, as rates against the goal of 150 MB/s. Then how a
-// second phone fares while the first uploads at full speed: the 99th percentile of its ping round
-// trips against the same pings with nothing else going on.
+// Files between phones and the Mac over loopback TCP, with the phone client, each file checked by
+// its SHA-256. What the program spends is its own CPU time per GiB of file, from its threads only
+// (the process's CPU time less that of the test phones' threads), against the primitives the path
+// cannot do without, measured in the same run on the same bytes: the fastest ChaCha20-Poly1305 on
+// this machine over the wire bytes, SHA-256, Base64, and writing or reading the file on the same
+// file system. With one phone and with three at once, both ways; how three downloads at once scale
+// against one; how much of an upload waits in memory per connection against its bound; and a
+// second phone's ping p99 over 10 s of sustained upload and of sustained download against the same
+// pings alone.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/UploadBacklog.h"
 #include "CorvaneConsoleMac/requests/ContentDigest.h"
 #include "CorvaneCore/link/Encoding.h"
+#include "CorvaneCore/link/Messages.h"
 #include "bench/BenchServer.h"
 #include "bench/Ratio.h"
 #include "bench/Run.h"
@@ -30,17 +42,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kFileBytes = std::size_t{128} << 20;
+constexpr std::size_t kFileBytes = std::size_t{256} << 20;
 constexpr std::size_t kChunk = 9216;
-constexpr double kGoalMBps = 150;
-constexpr int kPings = 3000;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
 // A phone acknowledges every this many chunks, so the window of 64 never runs dry.
 constexpr std::int64_t kAckEvery = 16;
+constexpr int kPings = 1000;
+constexpr auto kPingEvery = std::chrono::milliseconds(10);  // 1000 pings: 10 s
+
+double threadCPU() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double processCPU() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
 
 std::string sha256Hex(std::string_view bytes) {
-    Bytes digest(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return hexEncode(digest);
+    ContentDigest digest;
+    digest.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return hexEncode(digest.finish());
 }
 
 // Bytes that do not repeat from chunk to chunk, made quickly.
@@ -59,7 +85,8 @@ std::string content(std::size_t size) {
 struct Rig {
     test::TempFolder home;
     std::string downloads = home / "Downloads";
-    std::vector<PhoneIdentity> phones{PhoneIdentity::generate(), PhoneIdentity::generate()};
+    std::vector<PhoneIdentity> phones{PhoneIdentity::generate(), PhoneIdentity::generate(), PhoneIdentity::generate(),
+                                      PhoneIdentity::generate()};
     std::unique_ptr<ServerRig> server;
     std::string file = content(kFileBytes);
     std::string fileSHA = sha256Hex(file);
@@ -71,6 +98,8 @@ struct Rig {
         ::setenv("HOME", home.path().c_str(), 1);
         ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
         server = std::make_unique<ServerRig>(phones);
+        std::ofstream out(downloads + "/download.bin", std::ios::binary);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
     }
 
     std::unique_ptr<PhoneClient> session(std::size_t which) {
@@ -79,8 +108,19 @@ struct Rig {
         return phone;
     }
 
-    void clearDownloads() {
-        for (const auto& entry : fs::directory_iterator(downloads)) fs::remove(entry.path());
+    void clearUploads() {
+        for (const auto& entry : fs::directory_iterator(downloads))
+            if (entry.path().filename() != "download.bin") fs::remove(entry.path());
+    }
+
+    // The most decoded chunks waiting for the disk on any one connection right now.
+    std::size_t largestBacklog() {
+        return server->server->queue().sync([&] {
+            std::size_t most = 0;
+            for (const auto& phone : phones)
+                for (const auto& conn : server->server->sessions(phone.pid())) most = std::max(most, conn->uploads->bytes());
+            return most;
+        });
     }
 };
 
@@ -94,7 +134,7 @@ Rig& rig() {
 // The next message that is not a live-state push.
 Message next(PhoneClient& phone) {
     for (;;) {
-        auto m = phone.receive(std::chrono::seconds(30));
+        auto m = phone.receive(std::chrono::seconds(60));
         if (!m) throw std::runtime_error("nothing arrived");
         if ((*m)["t"] != "state") return *m;
     }
@@ -106,23 +146,22 @@ void expectOK(PhoneClient& phone, std::int64_t id) {
 }
 
 // One whole upload; the Mac's "ok" to "file.end" says the SHA-256 matched.
-void upload(PhoneClient& phone, std::int64_t id, const std::string& bytes, const std::string& sha) {
+void upload(PhoneClient& phone, std::int64_t id, std::string_view bytes, const std::string& sha) {
     phone.send({{"t", "file.begin"}, {"id", id}, {"name", "upload.bin"}, {"size", bytes.size()}});
     expectOK(phone, id);
     std::int64_t seq = 0;
     for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
         const auto n = std::min(kChunk, bytes.size() - at);
-        const Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-        phone.send({{"t", "file.chunk"}, {"id", id}, {"seq", seq++}, {"data", ContentBase64::encode(piece)}});
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+        phone.send({{"t", "file.chunk"}, {"id", id}, {"seq", seq++}, {"data", ContentBase64::encode({p, n})}});
     }
     phone.send({{"t", "file.end"}, {"id", id}, {"sha256", sha}});
     expectOK(phone, id);
 }
 
 // One whole download; the bytes received must hash to the SHA-256 of "dl.end" and of the file.
-void download(PhoneClient& phone, std::int64_t id, const std::string& name, std::size_t size, const std::string& sha) {
-    phone.send({{"t", "file.get"}, {"id", id}, {"name", name}});
+void download(PhoneClient& phone, std::int64_t id, std::size_t size, const std::string& sha) {
+    phone.send({{"t", "file.get"}, {"id", id}, {"name", "download.bin"}});
     auto begin = next(phone);
     if (begin["t"] != "dl.begin") throw std::runtime_error("no dl.begin: " + begin.dump());
     ContentDigest hash;
@@ -139,97 +178,244 @@ void download(PhoneClient& phone, std::int64_t id, const std::string& name, std:
             continue;
         }
         if (m["t"] != "dl.end") throw std::runtime_error("not a download message: " + m.dump());
-        const Bytes digest = hash.finish();
-        if (received != size || hexEncode(digest) != sha || m["sha256"] != sha)
+        if (received != size || hexEncode(hash.finish()) != sha || m["sha256"] != sha)
             throw std::runtime_error("the download arrived damaged");
         return;
     }
 }
 
+// ---- the primitives, measured here -------------------------------------------------------------
+
+struct Primitives {
+    double cipher = 0;  // CPU seconds per GiB of file, each
+    double sha = 0;
+    double base64 = 0;
+    double disk = 0;
+};
+
+// ChaCha20-Poly1305 as OpenSSL does it, the fastest this machine has (libsodium's portable code is
+// slower), over each chunk's message as it travels.
+double cipherPerGiB(const std::string& file, bool seal) {
+    const std::size_t wire = Messages::encodeDownloadChunk(1, 1, Bytes(kChunk)).size();
+    std::vector<std::uint8_t> in(wire + 16), out(wire + 16), tag(16);
+    std::memcpy(in.data(), file.data(), std::min(file.size(), in.size()));
+    std::uint8_t key[32] = {1}, iv[12] = {0};
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex2(ctx, cipher, key, iv, seal ? 1 : 0, nullptr);
+    if (!seal) {
+        // Tags that verify: seal first with the same key, then open what was sealed.
+        EVP_CIPHER_CTX* s = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex2(s, cipher, key, iv, nullptr);
+        EVP_EncryptUpdate(s, out.data(), &n, in.data(), static_cast<int>(wire));
+        EVP_EncryptFinal_ex(s, out.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(s, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+        EVP_CIPHER_CTX_free(s);
+        in.swap(out);
+    }
+    const std::size_t chunks = file.size() / kChunk;
+    const double t0 = threadCPU();
+    for (std::size_t i = 0; i < chunks; ++i) {
+        int n = 0;
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, seal ? 1 : 0, nullptr);
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(wire));
+        if (!seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+        if (EVP_CipherFinal_ex(ctx, out.data() + n, &n) != 1) throw std::runtime_error("cipher baseline failed");
+        if (seal) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double took = threadCPU() - t0;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    return took * kGiB / static_cast<double>(chunks * kChunk);
+}
+
+double shaPerGiB(const std::string& file) {
+    const double t0 = threadCPU();
+    ContentDigest digest;
+    for (std::size_t at = 0; at + kChunk <= file.size(); at += kChunk)
+        digest.update(reinterpret_cast<const std::uint8_t*>(file.data() + at), kChunk);
+    benchmark::DoNotOptimize(digest.finish());
+    return (threadCPU() - t0) * kGiB / static_cast<double>(file.size());
+}
+
+double base64PerGiB(const std::string& file, bool decode) {
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at + kChunk <= file.size() && texts.size() < 64; at += kChunk)
+        texts.push_back(ContentBase64::encode({reinterpret_cast<const std::uint8_t*>(file.data() + at), kChunk}));
+    const std::size_t chunks = file.size() / kChunk;
+    const double t0 = threadCPU();
+    for (std::size_t i = 0; i < chunks; ++i) {
+        if (decode) {
+            benchmark::DoNotOptimize(ContentBase64::decode(texts[i % texts.size()]));
+        } else {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(file.data() + i * kChunk);
+            benchmark::DoNotOptimize(ContentBase64::encode({p, kChunk}));
+        }
+    }
+    return (threadCPU() - t0) * kGiB / static_cast<double>(chunks * kChunk);
+}
+
+// Writing the file into the folder uploads wait in, or reading it back, in large pieces: the
+// least the disk path can cost.
+double diskPerGiB(Rig& r, const std::string& file, bool write) {
+    const std::string path = r.home / "tmp/baseline.bin";
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    if (!write) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+    std::vector<char> buffer(piece);
+    const double t0 = threadCPU();
+    FILE* f = std::fopen(path.c_str(), write ? "wb" : "rb");
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    for (std::size_t at = 0; at < file.size(); at += piece) {
+        const std::size_t n = std::min(piece, file.size() - at);
+        if (write)
+            std::fwrite(file.data() + at, 1, n, f);
+        else if (std::fread(buffer.data(), 1, n, f) != n)
+            throw std::runtime_error("baseline read short");
+    }
+    std::fclose(f);
+    const double took = threadCPU() - t0;
+    fs::remove(path);
+    return took * kGiB / static_cast<double>(file.size());
+}
+
+Primitives primitives(Rig& r, bool up) {
+    Primitives p;
+    p.cipher = cipherPerGiB(r.file, !up);
+    p.sha = shaPerGiB(r.file);
+    p.base64 = base64PerGiB(r.file, up);
+    p.disk = diskPerGiB(r, r.file, up);
+    return p;
+}
+
+double total(const Primitives& p) { return p.cipher + p.sha + p.base64 + p.disk; }
+
+// ---- transfers ---------------------------------------------------------------------------------
+
+struct Run {
+    double serverCPUPerGiB = 0;
+    double megabytesPerSecond = 0;
+    std::size_t largestBacklog = 0;
+};
+
+// `phones` phones move the file at once, each on a thread of its own; the program's CPU is the
+// process's less the phones' threads'.
+Run transfer(Rig& r, std::size_t phones, bool up) {
+    std::vector<std::unique_ptr<PhoneClient>> sessions;
+    for (std::size_t i = 0; i < phones; ++i) sessions.push_back(r.session(i));
+    std::atomic<double> phoneCPU{0};
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> largest{0};
+    std::thread watcher([&] {
+        while (!done) {
+            const std::size_t now = r.largestBacklog();
+            if (now > largest) largest = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const double cpu0 = processCPU();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < phones; ++i)
+        threads.emplace_back([&, i] {
+            const double own = threadCPU();
+            if (up)
+                upload(*sessions[i], 1, r.file, r.fileSHA);
+            else
+                download(*sessions[i], 1, r.file.size(), r.fileSHA);
+            double spent = threadCPU() - own;
+            for (double seen = phoneCPU.load(); !phoneCPU.compare_exchange_weak(seen, seen + spent);) {
+            }
+        });
+    for (auto& t : threads) t.join();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    watcher.join();
+    const double cpu = processCPU() - cpu0 - phoneCPU;
+    r.clearUploads();
+    const double bytes = static_cast<double>(r.file.size() * phones);
+    return {cpu * kGiB / bytes, bytes / 1e6 / std::chrono::duration<double>(took).count(), largest.load()};
+}
+
 std::map<std::string, double> results;
 
-double megabytesPerSecond(std::size_t bytes, std::chrono::steady_clock::duration took) {
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
-}
-
-void Upload(benchmark::State& state) {
+void Primitive(benchmark::State& state, bool up) {
     auto& r = rig();
-    auto phone = r.session(0);
-    std::int64_t id = 1;
     for (auto _ : state) {
-        r.clearDownloads();
-        const auto t0 = std::chrono::steady_clock::now();
-        upload(*phone, id++, r.file, r.fileSHA);
-        results["upload"] = megabytesPerSecond(kFileBytes, std::chrono::steady_clock::now() - t0);
+        const Primitives p = primitives(r, up);
+        results[up ? "primitives up" : "primitives down"] = total(p);
+        state.counters["cipher_s_per_GiB"] = p.cipher;
+        state.counters["sha_s_per_GiB"] = p.sha;
+        state.counters["base64_s_per_GiB"] = p.base64;
+        state.counters["disk_s_per_GiB"] = p.disk;
     }
-    r.clearDownloads();
-    state.counters["MB/s"] = results["upload"];
 }
-BENCHMARK(Upload)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Primitive, upload, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Primitive, download, false)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void Download(benchmark::State& state) {
+void Transfer(benchmark::State& state, bool up) {
     auto& r = rig();
-    r.clearDownloads();
-    {
-        std::ofstream out(r.downloads + "/download.bin", std::ios::binary);
-        out.write(r.file.data(), static_cast<std::streamsize>(r.file.size()));
-    }
-    auto phone = r.session(0);
-    std::int64_t id = 1;
+    const auto phones = static_cast<std::size_t>(state.range(0));
+    const std::string key = std::string(up ? "upload " : "download ") + std::to_string(phones);
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        download(*phone, id++, "download.bin", kFileBytes, r.fileSHA);
-        results["download"] = megabytesPerSecond(kFileBytes, std::chrono::steady_clock::now() - t0);
+        const Run run = transfer(r, phones, up);
+        results[key + " cpu"] = run.serverCPUPerGiB;
+        results[key + " rate"] = run.megabytesPerSecond;
+        if (up) results[key + " backlog"] = static_cast<double>(run.largestBacklog);
+        state.counters["server_cpu_s_per_GiB"] = run.serverCPUPerGiB;
+        state.counters["MB/s"] = run.megabytesPerSecond;
+        if (up) state.counters["largest_backlog_KiB"] = static_cast<double>(run.largestBacklog) / 1024;
     }
-    r.clearDownloads();
-    state.counters["MB/s"] = results["download"];
 }
-BENCHMARK(Download)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Transfer, upload, true)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Transfer, download, false)->Arg(1)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-double p99OfPings(PhoneClient& phone, int count) {
+// Pings every 10 ms from a phone of its own; the 99th percentile of their round trips.
+double p99OfPings(PhoneClient& phone) {
     std::vector<double> rtts;
-    for (int i = 0; i < count; ++i) {
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPings; ++i) {
+        std::this_thread::sleep_until(due);
+        due += kPingEvery;
         const auto t0 = std::chrono::steady_clock::now();
-        phone.ping(i + 1);
+        phone.ping(i + 1, std::chrono::seconds(30));
         rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(rtts.begin(), rtts.end());
     return rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
 }
 
-void PingsAlone(benchmark::State& state) {
+void Pings(benchmark::State& state, int during) {  // 0 alone, 1 uploads, 2 downloads
     auto& r = rig();
-    auto phone = r.session(1);
-    p99OfPings(*phone, 200);  // warm
-    for (auto _ : state) results["ping alone"] = p99OfPings(*phone, kPings);
-    state.counters["p99_us"] = results["ping alone"];
-}
-BENCHMARK(PingsAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void PingsDuringUpload(benchmark::State& state) {
-    auto& r = rig();
-    auto uploader = r.session(0);
-    auto pinger = r.session(1);
-    const std::string part = r.file.substr(0, kFileBytes / 4);
-    const std::string partSHA = sha256Hex(part);
+    auto pinger = r.session(3);
+    std::unique_ptr<PhoneClient> mover = during ? r.session(0) : nullptr;
     std::atomic<bool> stop{false};
-    std::atomic<int> uploads{0};
+    std::atomic<int> files{0};
     std::thread background([&] {
-        for (std::int64_t id = 1; !stop; ++id) {
-            upload(*uploader, id, part, partSHA);
-            ++uploads;
-            r.clearDownloads();
+        for (std::int64_t id = 1; mover && !stop; ++id) {
+            if (during == 1)
+                upload(*mover, id, std::string_view(r.file).substr(0, kFileBytes / 4), sha256Hex(r.file.substr(0, kFileBytes / 4)));
+            else
+                download(*mover, id, r.file.size(), r.fileSHA);
+            ++files;
+            if (during == 1) r.clearUploads();
         }
     });
-    // The upload is under way before the pings start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (auto _ : state) results["ping during upload"] = p99OfPings(*pinger, kPings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the transfer is under way first
+    const char* names[] = {"ping alone", "ping during upload", "ping during download"};
+    for (auto _ : state) results[names[during]] = p99OfPings(*pinger);
     stop = true;
     background.join();
-    state.counters["p99_us"] = results["ping during upload"];
-    state.counters["uploads"] = uploads.load();
+    state.counters["p99_us"] = results[names[during]];
+    state.counters["files"] = files.load();
 }
-BENCHMARK(PingsDuringUpload)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pings, alone, 0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pings, during_upload, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pings, during_download, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -237,18 +423,36 @@ int main(int argc, char** argv) {
     if (!bench::runBenchmarks(argc, argv)) return 1;
     theRig.reset();
 
-    std::printf("\nupload %.1f MB/s, download %.1f MB/s (goal %.0f MB/s); ping p99 %.0f us alone, %.0f us during an "
-                "upload\n",
-                results["upload"], results["download"], kGoalMBps, results["ping alone"],
-                results["ping during upload"]);
-    if (results.contains("upload"))
-        bench::printRatio("transfer/upload_128MiB", results["upload"] / kGoalMBps, bench::Better::higher,
-                          "MB/s up, SHA-256 checked / the goal of 150 MB/s");
-    if (results.contains("download"))
-        bench::printRatio("transfer/download_128MiB", results["download"] / kGoalMBps, bench::Better::higher,
-                          "MB/s down, SHA-256 checked / the goal of 150 MB/s");
-    if (results.contains("ping alone") && results.contains("ping during upload"))
+    auto has = [](std::initializer_list<const char*> keys) {
+        return std::all_of(keys.begin(), keys.end(), [](const char* k) { return results.contains(k); });
+    };
+    for (const char* way : {"upload", "download"}) {
+        const std::string base = std::string("primitives ") + (std::string(way) == "upload" ? "up" : "down");
+        for (int phones : {1, 3}) {
+            const std::string key = std::string(way) + " " + std::to_string(phones);
+            if (!results.contains(base) || !results.contains(key + " cpu")) continue;
+            std::printf("%s with %d phone(s): %.2f CPU-s/GiB of the program's threads, primitives %.2f, %.0f MB/s\n", way,
+                        phones, results[key + " cpu"], results[base], results[key + " rate"]);
+            bench::printRatio("transfer/" + std::string(way) + "_cpu_" + std::to_string(phones) + "phone",
+                              results[key + " cpu"] / results[base], bench::Better::lower,
+                              "the program's CPU per GiB / its primitives' (cipher, SHA-256, Base64, disk) in this run; "
+                              "goal 2");
+        }
+    }
+    if (has({"download 1 rate", "download 3 rate"}))
+        bench::printRatio("transfer/download_3phones_scaling", results["download 3 rate"] / results["download 1 rate"],
+                          bench::Better::higher, "three phones downloading at once, MB/s in all / one phone's; goal 2.5");
+    if (has({"upload 3 backlog"}))
+        bench::printRatio("transfer/upload_memory_per_connection",
+                          results["upload 3 backlog"] / static_cast<double>(UploadBacklog::bound), bench::Better::lower,
+                          "most decoded chunks waiting for the disk on one connection, three phones uploading / the "
+                          "bound of 4 MiB");
+    if (has({"ping alone", "ping during upload"}))
         bench::printRatio("transfer/ping_p99_during_upload", results["ping during upload"] / results["ping alone"],
-                          bench::Better::lower, "a second phone's ping p99 during an upload / without it; goal 2");
+                          bench::Better::lower, "a second phone's ping p99 over 10 s of uploads / alone; goal 2");
+    if (has({"ping alone", "ping during download"}))
+        bench::printRatio("transfer/ping_p99_during_download", results["ping during download"] / results["ping alone"],
+                          bench::Better::lower, "a second phone's ping p99 over 10 s of downloads / alone; goal 2");
+    std::printf("(measured on a shared machine: other programs' load moves the rates, less the ratios)\n");
     return 0;
 }

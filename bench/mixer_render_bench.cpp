@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CorvaneCore/facilities/AppMixer.h"
+#include "bench/Ratio.h"
 
 using namespace corvane;
 
@@ -62,8 +63,11 @@ int main(int argc, char** argv) {
     CycleReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.nanos > 0)
+    if (reporter.nanos > 0) {
         std::printf("\ntap I/O cycle, 512 frames stereo at 48 kHz: %.0f ns of the buffer's %.0f ns = %.3f %% (must stay under 1 %%)\n",
                     reporter.nanos, kBufferNanos, 100 * reporter.nanos / kBufferNanos);
+        bench::printRatio("mixer/render_512_frames", reporter.nanos / kBufferNanos, bench::Better::lower,
+                          "one render of 512 stereo frames / the 10.67 ms the buffer lasts; must stay under 0.01");
+    }
     return 0;
 }

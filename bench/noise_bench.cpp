@@ -1,9 +1,12 @@
 // Cost of the Mac's side of the link crypto next to the bare primitives it is made of: a responder
 // handshake against its four X25519 operations, and a transport round trip (encrypt on one side,
-// decrypt on the other) against bare ChaCha20-Poly1305 on the same sizes.
+// decrypt on the other) against bare ChaCha20-Poly1305 on the same sizes, the fastest this machine
+// has (OpenSSL's and libsodium's are both measured; the faster is the baseline).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -98,6 +101,39 @@ void BareChaChaPolyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BareChaChaPolyRoundTrip)->Arg(64)->Arg(16384);
 
+// The same through OpenSSL, one context per direction keyed once, only the nonce set per message.
+void BareEVPChaChaPolyRoundTrip(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    Key32 key{};
+    randombytes_buf(key.data(), key.size());
+    Bytes plaintext(size, 0x5a), sealed(size + 16), opened(size + 1);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+    auto first = CipherState::nonce(0);
+    EVP_EncryptInit_ex2(seal, cipher, key.data(), first.data(), nullptr);
+    EVP_DecryptInit_ex2(open, cipher, key.data(), first.data(), nullptr);
+    std::uint64_t counter = 0;
+    for (auto _ : state) {
+        auto nonce = CipherState::nonce(counter++);
+        int n = 0;
+        EVP_EncryptInit_ex2(seal, nullptr, nullptr, nonce.data(), nullptr);
+        EVP_EncryptUpdate(seal, sealed.data(), &n, plaintext.data(), static_cast<int>(size));
+        EVP_EncryptFinal_ex(seal, sealed.data() + n, &n);
+        EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + size);
+        EVP_DecryptInit_ex2(open, nullptr, nullptr, nonce.data(), nullptr);
+        EVP_DecryptUpdate(open, opened.data(), &n, sealed.data(), static_cast<int>(size));
+        EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, sealed.data() + size);
+        if (EVP_DecryptFinal_ex(open, opened.data() + n, &n) != 1) state.SkipWithError("decryption failed");
+        benchmark::DoNotOptimize(opened.data());
+    }
+    EVP_CIPHER_CTX_free(seal);
+    EVP_CIPHER_CTX_free(open);
+    EVP_CIPHER_free(cipher);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BareEVPChaChaPolyRoundTrip)->Arg(64)->Arg(16384);
+
 // Keeps the time per iteration of every run so the ratios can be printed at the end.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
@@ -121,12 +157,15 @@ private:
 };
 
 // Prints the row of the table and keeps the ratio's line for after it.
+// With two baselines, the faster one counts.
 void printRatio(const RecordingReporter& r, const char* what, const std::string& ours, const std::string& bare,
-                const std::string& name, std::vector<std::function<void()>>& lines) {
+                const std::string& name, std::vector<std::function<void()>>& lines, const std::string& otherBare = {}) {
     auto a = r.nanos.find(ours), b = r.nanos.find(bare);
     if (a == r.nanos.end() || b == r.nanos.end()) return;
-    const double ratio = a->second / b->second;
-    std::printf("%-34s %12.0f ns %12.0f ns %8.2fx\n", what, a->second, b->second, ratio);
+    double baseline = b->second;
+    if (auto c = r.nanos.find(otherBare); !otherBare.empty() && c != r.nanos.end()) baseline = std::min(baseline, c->second);
+    const double ratio = a->second / baseline;
+    std::printf("%-34s %12.0f ns %12.0f ns %8.2fx\n", what, a->second, baseline, ratio);
     lines.push_back([=] { bench::printRatio(name, ratio, bench::Better::lower, what); });
 }
 
@@ -141,9 +180,9 @@ int main(int argc, char** argv) {
     printRatio(reporter, "responder handshake / 4 x X25519", "ResponderHandshake", "BareX25519Times4",
                "noise/handshake", ratioLines);
     printRatio(reporter, "transport round trip, 64 B", "TransportRoundTrip/64", "BareChaChaPolyRoundTrip/64",
-               "noise/transport_64B", ratioLines);
+               "noise/transport_64B", ratioLines, "BareEVPChaChaPolyRoundTrip/64");
     printRatio(reporter, "transport round trip, 16 KiB", "TransportRoundTrip/16384", "BareChaChaPolyRoundTrip/16384",
-               "noise/transport_16KiB", ratioLines);
+               "noise/transport_16KiB", ratioLines, "BareEVPChaChaPolyRoundTrip/16384");
     if (auto it = reporter.nanos.find("ResponderHandshake"); it != reporter.nanos.end())
         std::printf("responder handshakes per second: %.0f\n", 1e9 / it->second);
     for (const auto& line : ratioLines) line();

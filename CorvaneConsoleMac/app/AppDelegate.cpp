@@ -7,6 +7,7 @@
 #include "CorvaneConsoleMac/app/ServerMenuControls.h"
 #include "CorvaneConsoleMac/facilities/SoundFacilities.h"
 #include "CorvaneConsoleMac/link/DataFolder.h"
+#include "CorvaneConsoleMac/requests/FileTransfers.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -69,10 +70,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     services.facilities = sound.services();
     actions_ = Actions::createOrStop(*input_, *store_, cfg_.dryRun, logLine, std::move(services));
     sound.mixer->start(cfg_.dryRun, logLine);
-    phoneServer_ = Server::create(cfg_, *store_, *input_, logLine);
+    phoneServer_ = Server::create(cfg_, *store_, logLine);
     auto areas = installAreas(*phoneServer_, *input_, *actions_);
     streamingWindow_->attach(areas.streaming);
-    phoneServer_->ui = ui_;
+    phoneServer_->setUI(ui_);
     phoneServer_->start();
     serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_, std::move(areas));
     server_ = serverControls_.get();
@@ -103,6 +104,8 @@ void AppDelegate::applicationWillTerminate() {
         writeLine("Corvane Remote quitting");
         quitting_ = true;
     }
+    // Uploads still open cannot finish any more; their partial files must not outlive the program.
+    FileTransfers::removeTemporaryFiles();
     if (logFile_) logFile_->flush();
 }
 

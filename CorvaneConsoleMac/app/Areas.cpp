@@ -1,7 +1,7 @@
 #include "CorvaneConsoleMac/app/Areas.h"
 
 #include "CorvaneConsoleMac/control/Actions.h"
-#include "CorvaneConsoleMac/control/Input.h"
+#include "CorvaneConsoleMac/control/InputArea.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/CommandButtons.h"
@@ -18,13 +18,14 @@
 namespace corvane {
 
 InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
-    AreaTable& table = server.areas;
     InstalledAreas installed;
-    // Phones' pointer and keyboard messages go straight to the injector, which outlives the server.
-    table.install(std::shared_ptr<InputRequests>(std::shared_ptr<void>(), &input));
+    installed.table = std::make_shared<AreaTable>(server);
+    AreaTable& table = *installed.table;
+    server.attach(installed.table);
+    table.install(std::make_shared<InputArea>(server, input));
     // TVs are never reached over loopback, whatever the intake allows.
     auto tvs = table.install(std::make_shared<TVControl>(server.store(), server.queue(), std::nullopt, false,
-                                                         server.cfg.dryRun, server.logFunction()));
+                                                         server.config().dryRun, server.logFunction()));
     installed.timers = table.install(std::make_shared<ButtonTimers>(server, actions, *tvs));
     auto live = table.install(std::make_shared<LiveState>(server));
     // The pushes read the very facilities the engine's native actions change.

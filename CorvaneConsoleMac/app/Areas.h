@@ -6,6 +6,7 @@
 namespace corvane {
 
 class Actions;
+class AreaTable;
 class ButtonTimers;
 class FileTransfers;
 class Input;
@@ -14,9 +15,11 @@ class Server;
 class Streaming;
 class TextOffers;
 
-// The areas that the menu-bar app drives (clipboard text and file offers), and the button timers
+// The table, the areas that the menu-bar app drives (clipboard text and file offers), and the button timers
 // and runs, whose bookkeeping tests look at.
 struct InstalledAreas {
+    // The table the server tells its events; installing more areas in it is for tests.
+    std::shared_ptr<AreaTable> table;
     std::shared_ptr<TextOffers> textOffers;
     std::shared_ptr<FileTransfers> files;
     std::shared_ptr<ButtonTimers> timers;

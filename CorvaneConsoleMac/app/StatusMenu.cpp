@@ -148,6 +148,8 @@ void AppDelegate::ask(const std::string& title, const std::string& message, cons
     alert.informativeText = message;
     alert.buttons = {"Save", "Cancel"};
     alert.textField = initial;
+    // A question, not a warning: it looks as the Mac's own prompts do.
+    alert.style = platform::AlertStyle::informational;
     app_.activate();
     app_.runAlert(std::move(alert), [done = std::move(done)](const platform::AlertAnswer& answer) {
         if (answer.response == platform::ModalResponse::firstButton)

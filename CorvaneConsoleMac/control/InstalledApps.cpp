@@ -5,6 +5,7 @@
 
 #include "CorvaneCore/control/Collation.h"
 #include "CorvaneCore/control/Packages.h"
+#include "Platform/AppKit/Workspace.h"
 #include "Platform/Foundation/Bundle.h"
 #include "Platform/Foundation/Files.h"
 
@@ -17,7 +18,9 @@ constexpr Duration keptFor = std::chrono::seconds(30);
 }  // namespace
 
 std::vector<InstalledApps::Folder> InstalledApps::macFolders() {
-    return {{"/Applications", 3}, {"/System/Applications", 2}, {platform::homeDirectory() + "/Applications", 3}};
+    std::vector<Folder> folders;
+    for (auto& folder : platform::Workspace::applicationFolders()) folders.push_back({std::move(folder.path), folder.depth});
+    return folders;
 }
 
 InstalledApps::InstalledApps(std::vector<Folder> folders, std::function<Clock&()> clock)

@@ -15,6 +15,7 @@
 
 #include "CorvaneConsoleMac/link/Link.h"
 #include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneConsoleMac/link/UploadBacklog.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
@@ -50,13 +51,27 @@ public:
     void start();
     // Encode, encrypt, frame, write. Does nothing when closed or before the handshake. A message
     // that cannot be encoded is logged, and a reply (a message with an "id" other than "err") is
-    // answered in its place by an "err" of that id, so the phone never waits for it in vain; one
-    // that cannot be encrypted is dropped.
+    // answered in its place by an "err" of that id, so the phone never waits for it in vain; an
+    // "err" too large for a message goes with its "detail" and "msg" cut. One that cannot be
+    // encrypted is dropped.
     void send(const Message& msg) { trySend(msg); }
     // The same; whether the message went to the link.
     bool trySend(const Message& msg);
     // Once: keeps the reason, closes the link and tells the server, which tells the areas.
     void close(const std::string& reason);
+
+    // Sends on this session from any queue, for work that runs off the server queue (files): the
+    // message is encoded and encrypted on the session's own queue, in order with everything else
+    // the session sends from then on, and only the finished frame passes the server queue. A
+    // message with an "id" that cannot be encoded is answered as `send` answers it. Does nothing
+    // once the connection is gone. Made on the server queue, once the session is active; from
+    // then on all of its sending is done this way.
+    struct AnyQueueSend {
+        std::function<void(Message)> message;
+        // A message already encoded (a file's chunk, written directly): only encrypted there.
+        std::function<void(Bytes)> encoded;
+    };
+    AnyQueueSend sendFromAnyQueue();
 
     const std::shared_ptr<Link> link;
     const std::weak_ptr<Server> server;
@@ -68,18 +83,17 @@ public:
     std::optional<PairedPhone> phone;
     std::optional<RateStamp> rateStamp;
     std::uint64_t admitted = 0;  // the order in which the server took it in
-    std::optional<std::string> pendingName;
-    bool pairingSuperseded = false;
-    std::optional<Bytes> pairCommit;
-    std::optional<Bytes> computerNonce;
     std::string protoVersion = "1.0.0";
     std::string closeReason;
     FrameReader reader;
     std::optional<NoiseIKResponder> responder;  // dropped once the handshake is done
     std::optional<NoiseTransport> transport;
+    // The file chunks decoded and not yet written; the file queue takes them off as it writes.
+    const std::shared_ptr<UploadBacklog> uploads = std::make_shared<UploadBacklog>();
 
 private:
     struct Decoder;
+    struct Sealer;
 
     Conn(std::shared_ptr<Link> link, const std::shared_ptr<Server>& server);
     void received(Bytes chunk);
@@ -94,9 +108,12 @@ private:
     void startDecoder();
     void decodeElsewhere(Bytes chunk);
     // On the decoder's queue: cuts, decrypts and decodes what has arrived, and hands the messages
-    // to the server queue in one block.
-    static void decode(Decoder& d, const std::weak_ptr<Conn>& weak, const std::weak_ptr<Server>& weakServer,
-                       const Bytes& chunk);
+    // to the server queue in one block. Whether to read on: not while the chunks waiting for the
+    // disk are over their bound.
+    static bool decode(const std::shared_ptr<Decoder>& d, const std::weak_ptr<Conn>& weak,
+                       const std::weak_ptr<Server>& weakServer, const Bytes& chunk);
+    // Reading was held for the disk, which has caught up.
+    void readMore();
     void handshakeFrame(const Bytes& payload);
     // Hands a frame to the link, unless too much already waits there. While a change of the store
     // is not yet on disk, the frame waits for it: what a phone hears never tells of a change that a
@@ -105,11 +122,21 @@ private:
     // Has the frames whose changes are now written go out, then waits for the next write if any
     // are left; ends the link once they are all out if it was closed meanwhile.
     void releaseHeld();
+    // Too much waits unsent: the phone is not reading, and its connection closes. False.
+    bool stopsReading();
     void awaitWrite();
     void unsendable(const Message& msg, const std::exception& error);
+    // Moves the sending cipher to a queue of its own.
+    Sealer& sealer();
+    // On the sealer's queue: encrypts and frames, and hands the frames to the server queue.
+    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, Bytes plain);
+    void writeSealed();
+    // Closes the link once the last frames have gone to it.
+    void finishClosing();
     TimePoint now() const;
 
     std::shared_ptr<Decoder> decoder_;
+    std::shared_ptr<Sealer> sealer_;
     DispatchQueue& queue_;
     Store& store_;
     bool notReading_ = false;  // its close is on its way; nothing more is written

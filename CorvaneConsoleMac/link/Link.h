@@ -26,8 +26,12 @@ public:
     // Called from `start`'s `onData`: whether every chunk after this one now reaches `onData` on
     // `queue` instead, in stream order, read there so that a busy peer's bytes cost the server
     // queue nothing. `onClose` still comes on the server queue. `onData` must keep `queue` alive.
-    // A link that cannot read elsewhere says no and keeps delivering as before.
-    virtual bool readOn(DispatchQueue& /*queue*/, std::function<void(Bytes)> /*onData*/) { return false; }
+    // `onData` returns whether to read on: after it says no, nothing more is read (the peer's
+    // sending slows with the transport's own window) until the returned function is called on
+    // `queue`. A link that cannot read elsewhere gives no function and keeps
+    // delivering as before.
+    using ReadMore = std::function<void()>;
+    virtual ReadMore readOn(DispatchQueue& /*queue*/, std::function<bool(Bytes)> /*onData*/) { return {}; }
 
     // Queues the bytes for sending, in call order, without blocking. Failures are not reported.
     virtual void write(Bytes bytes) = 0;

@@ -4,26 +4,42 @@
 
 #include "CorvaneConsoleMac/link/BLELink.h"
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
-#include "CorvaneConsoleMac/control/Input.h"
-#include "CorvaneConsoleMac/requests/Dispatcher.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "CorvaneCore/link/Spec.h"
 
 namespace corvane {
 
-std::shared_ptr<Server> Server::create(Config cfg, Store& store, Input& input, LogFunction log, Options options) {
-    return std::make_shared<Server>(Tag{}, std::move(cfg), store, input, std::move(log), options);
+namespace {
+
+// Until the areas are attached, the link tells nobody.
+class NoEvents final : public LinkEvents {
+public:
+    void start() override {}
+    void startWatching() override {}
+    void stop() override {}
+    void message(Conn&, const Message&) override {}
+    void addToWelcome(Message&) override {}
+    void addToStartingState(const PairedPhone&, Message&) override {}
+    void connectionClosed(Conn&) override {}
+    void phoneRemoved(const std::string&) override {}
+    void controlStopped(const std::string&) override {}
+    void approvalShown() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<Server> Server::create(Config cfg, Store& store, LogFunction log, Options options) {
+    return std::make_shared<Server>(Tag{}, std::move(cfg), store, std::move(log), options);
 }
 
-Server::Server(Tag, Config c, Store& st, Input& in, LogFunction lg, Options options)
+Server::Server(Tag, Config c, Store& st, LogFunction lg, Options options)
     : cfg(std::move(c)),
-      input(in),
       identityKey(X25519PrivateKey::fromRaw(st.identity())),
       allowLoopback(options.allowLoopback),
       queue_("corvaneconsole.server", options.clock ? *options.clock : Clock::system()),
       store_(st),
       log_(lg ? std::move(lg) : LogFunction([](const std::string&) {})),
-      dispatcher_(std::make_unique<Dispatcher>(*this, areas)) {}
+      events_(std::make_shared<NoEvents>()) {}
 
 Server::~Server() { stop(); }
 
@@ -47,12 +63,14 @@ void Server::teardown() {
     lingering.clear();
     closing.clear();
     bluetooth.reset();
-    areas.clear();
+    events_->stop();
 }
+
+void Server::attach(std::shared_ptr<LinkEvents> events) { events_ = std::move(events); }
 
 void Server::start() {
     std::weak_ptr<Server> weak = shared_from_this();
-    areas.each([](Area& area) { area.start(); });
+    events_->start();
     queue_.async([weak] {
         if (auto s = weak.lock()) s->listen(s->cfg.port, true);
     });
@@ -62,7 +80,7 @@ void Server::start() {
     ridTimer.emplace(queue_, seconds(announceInterval), [weak] {
         if (auto s = weak.lock()) s->announce();
     });
-    areas.each([](Area& area) { area.startWatching(); });
+    events_->startWatching();
     queue_.async([weak] {
         auto s = weak.lock();
         if (!s) return;
@@ -83,7 +101,7 @@ void Server::start() {
 }
 
 void Server::handle(const std::shared_ptr<Conn>& conn, const Message& msg) {
-    if (conn && conn->phone) dispatcher_->handle(*conn, msg);
+    if (conn && conn->phone) events_->message(*conn, msg);
 }
 
 std::size_t Server::handshakes() const {
@@ -134,18 +152,12 @@ void Server::tick() {
             conn->close("handshake not finished in time");
         } else if (now - conn->lastReceived > seconds(Spec::silentSessionTimeout)) {
             conn->close("nothing heard for " + std::to_string(static_cast<int>(Spec::silentSessionTimeout)) + " s");
-        } else if (conn->state == Conn::State::pending && conn->pairCommit &&
+        } else if (conn->state == Conn::State::pending && pairing_.awaitsReveal(*conn) &&
                    now - conn->opened > seconds(pairingCheckTimeout)) {
             conn->close("pairing check not finished in time");
-        } else if (conn->phone && input.holdsAnything(conn->phone->pid) && now - conn->lastHeld > seconds(holdLease)) {
-            log("hold lease expired; releasing");
-            input.releaseAll(conn->phone->pid);
         }
     }
-    if (pairing && now - pairing->opened > seconds(Spec::pairingWindow)) {
-        auto waiting = pairing->pending.lock();
-        if (!waiting || waiting->state == Conn::State::closed) closePairing();
-    }
+    pairing_.tick(now);
     pruneStamps(now);
     reportRefusals(now);
 }
@@ -199,7 +211,7 @@ void Server::pruneStamps(TimePoint now) {
         }
     };
     prune(attempts, seconds(acceptSpan));
-    prune(keyAsks, seconds(PairingWindow::keyAskSpan));
+    pairing_.prune(now);
 }
 
 std::optional<std::string> Server::uncount(Conn& conn) {
@@ -223,13 +235,9 @@ void Server::removed(Conn& conn) {
     if (it != conns.end()) conns.erase(it);
     if (conn.phone) {
         log("phone left: " + conn.phone->displayName() + " (" + transportName(*conn.link) + "): " + conn.closeReason);
-        input.releaseAll(conn.phone->pid);
     }
-    areas.each([&](Area& area) { area.connectionClosed(conn); });
-    if (pairing) {
-        auto pending = pairing->pending.lock();
-        if (pending.get() == &conn) cancelPendingApproval();
-    }
+    events_->connectionClosed(conn);
+    pairing_.connectionClosed(conn);
     reportConnections();
 }
 
@@ -252,15 +260,6 @@ std::vector<std::pair<std::string, std::string>> Server::activePhones() {
                 phones.emplace_back(conn->phone->pid, conn->phone->displayName());
         std::stable_sort(phones.begin(), phones.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
         return phones;
-    });
-}
-
-void Server::cancelPendingApproval() {
-    std::optional<ApprovalID> id = pairing ? pairing->approval : std::nullopt;
-    if (!id) return;
-    std::weak_ptr<ServerUI> weakUI = ui;
-    DispatchQueue::main().async([weakUI, id] {
-        if (auto u = weakUI.lock()) u->dismissApproval(*id);
     });
 }
 

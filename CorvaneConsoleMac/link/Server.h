@@ -3,9 +3,9 @@
 // listener with its Bonjour advertisement, the intake of connections from TCP and Bluetooth LE,
 // the table of live connections, the 0.25 s housekeeping tick, pairing and sessions.
 //
-// What phones ask for once their session is open is served by the feature areas in the server's
-// table (`areas`): the server hands each message to the dispatcher, which routes it to the area of
-// its type. The areas reach the link only through `LinkServices`.
+// What phones ask for once their session is open is served by the feature areas: the server tells
+// them everything through the one `LinkEvents` it is given (the table of areas), and they reach
+// the link only through `LinkServices`.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,11 +18,11 @@
 
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/LinkEvents.h"
 #include "CorvaneConsoleMac/link/LinkServices.h"
-#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "CorvaneConsoleMac/link/Store.h"
-#include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Noise.h"
 #include "CorvaneCore/link/PairLink.h"
@@ -32,8 +32,10 @@ namespace corvane {
 
 class BLELink;
 class BluetoothPeripheral;
-class Dispatcher;
-class Input;
+
+namespace test {
+class ServerProbe;
+}
 
 struct ServerOptions {
     // The clock of the server queue, and so of every time-out; the system clock when null.
@@ -42,19 +44,22 @@ struct ServerOptions {
     bool allowLoopback = false;
 };
 
-class Server final : public LinkServices, public std::enable_shared_from_this<Server> {
+class Server final : public LinkServices, public PairingHost, public std::enable_shared_from_this<Server> {
 public:
     using Options = ServerOptions;
 
-    // Builds the server on the main thread. The feature areas are installed in `areas` next, then
-    // the delegate sets `ui` and calls start().
-    static std::shared_ptr<Server> create(Config cfg, Store& store, Input& input, LogFunction log,
-                                          Options options = {});
+    // Builds the server on the main thread. The feature areas are attached next, then the
+    // delegate sets the user interface and calls start().
+    static std::shared_ptr<Server> create(Config cfg, Store& store, LogFunction log, Options options = {});
     ~Server() override;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // ---- from the main thread -------------------------------------------------------------
+    // Once, before start(): what the link tells from now on goes to `events`.
+    void attach(std::shared_ptr<LinkEvents> events);
+    // The user interface, held weakly; loaded only on the main queue.
+    void setUI(std::weak_ptr<ServerUI> userInterface) { ui = std::move(userInterface); }
     // Sets everything up, once.
     void start();
     // Takes everything down before the owner of what the server uses goes: the listener, the
@@ -71,7 +76,7 @@ public:
     std::pair<PairLink, std::string> openPairing();
     void closePairingFromUI();
     // The store's nickname for this Mac, else the host's name, else "Mac". Any thread.
-    std::string computerName() const;
+    std::string computerName() const override;
 
     // ---- LinkServices -----------------------------------------------------------------------
     DispatchQueue& queue() override { return queue_; }
@@ -98,8 +103,7 @@ public:
     void removed(Conn& conn);
     void reportConnections();
     // Takes the connection's accept stamp back out of `attempts`; its rate key, if it had one.
-    std::optional<std::string> uncount(Conn& conn);
-    void cancelPendingApproval();
+    std::optional<std::string> uncount(Conn& conn) override;
     // The rate key of a host text: IPv4 by itself, IPv6 by its /64.
     static std::string rateKey(std::string_view host);
     // The value of the Bluetooth LE info characteristic: {"pv":[1],"rid":"..."}.
@@ -115,56 +119,22 @@ public:
     // out. The first time in a while, the log says so.
     void makeRoomForAHandshake();
     // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
-    void turnAway(Conn& conn, const std::string& reason);
+    void turnAway(Conn& conn, const std::string& reason) override;
 
-    // ---- on the server queue: pairing (ServerPairing.cpp) -------------------------------------
-    // The plain key request of a connection in its handshake, the pairing hello and the reveal.
-    void keyRequest(const std::shared_ptr<Conn>& conn);
-    void pairRequest(const std::shared_ptr<Conn>& conn, const Message& msg);
-    void pairReveal(const std::shared_ptr<Conn>& conn, const Message& msg);
-    void completePairing(const std::shared_ptr<Conn>& conn);
-    void closePairing();
-    std::vector<std::string> localAddresses() const;
-    static std::string newPairingCode();
-    static std::string normalisedCode(std::string_view typed);
+    // ---- on the server queue: pairing (Pairing.h) ----------------------------------------------
+    Pairing& pairing() { return pairing_; }
+    ApprovalID putApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                           std::function<void(ApprovalID, bool)> done) override;
+    bool bluetoothOn() const override;
 
     // ---- on the server queue: sessions (ServerSessions.cpp) -----------------------------------
     void hello(const std::shared_ptr<Conn>& conn, const Message& msg);
     // Activation sends the welcome and the starting "state", with what every area adds to them.
-    void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone);
+    void activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phone) override;
     Message welcome(const PairedPhone& phone);
 
-    // ---- fields -----------------------------------------------------------------------------
-    // Unless said otherwise, read and written only on the server queue.
-    const Config cfg;
-    Input& input;
-    std::weak_ptr<ServerUI> ui;  // loaded only on the main queue
-    struct Listener;
-    std::shared_ptr<Listener> listener;
-    std::uint16_t port = 0;  // the port the listener got; 0 until one is ready
-    std::map<const Conn*, std::shared_ptr<Conn>> conns;
-    // Closed connections whose last frames still wait for a write of the store.
-    std::map<const Conn*, std::shared_ptr<Conn>> lingering;
-    std::map<std::string, std::vector<TimePoint>> attempts;  // accepted TCP connections per rate key
-    std::map<std::string, std::vector<TimePoint>> keyAsks;   // key requests per rate key
-    std::optional<RepeatingTimer> ticker;
-    std::shared_ptr<BluetoothPeripheral> bluetooth;
-    std::optional<RepeatingTimer> ridTimer;
-    std::optional<PairingWindow> pairing;
-    std::string lastRid;
-    // What the dispatcher's gates read: set by the menu's pause switch, the screen-lock watcher and
-    // the approvals on screen.
-    struct Gates {
-        bool paused = false;
-        std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
-        int approvalsOnScreen = 0;
-    } gates;
-    // The feature areas, installed once between create() and start(); the dispatcher routes to them.
-    AreaTable areas;
-
-    // The Mac's static identity key, as the connections' responders take it.
-    const X25519PrivateKey identityKey;
-    const bool allowLoopback;
+    // The port the listener got; 0 until one is ready. Server queue.
+    std::uint16_t listeningPort() const override { return port; }
 
     // Intake limits.
     static constexpr std::size_t maxHandshakes = 8;
@@ -173,7 +143,6 @@ public:
     static constexpr double tickInterval = 0.25;
     static constexpr double announceInterval = 30;
     static constexpr double pairingCheckTimeout = 10;
-    static constexpr double holdLease = 1;
     // Refusals of non-local hosts are logged once a minute per host, with a count of the others;
     // this many hosts are told apart, the rest are counted together.
     static constexpr double refusalSpan = 60;
@@ -183,9 +152,42 @@ private:
     struct Tag {};
 
 public:
-    Server(Tag, Config cfg, Store& store, Input& input, LogFunction log, Options options);
+    Server(Tag, Config cfg, Store& store, LogFunction log, Options options);
 
 private:
+    // A connection is the link's own: it reads the server's state as the server does.
+    friend class Conn;
+    // What tests look at and set up of the link's state.
+    friend class test::ServerProbe;
+
+    // ---- fields -----------------------------------------------------------------------------
+    // Unless said otherwise, read and written only on the server queue.
+    const Config cfg;
+    std::weak_ptr<ServerUI> ui;  // loaded only on the main queue
+    struct Listener;
+    std::shared_ptr<Listener> listener;
+    std::uint16_t port = 0;  // the port the listener got; 0 until one is ready
+    std::map<const Conn*, std::shared_ptr<Conn>> conns;
+    // Closed connections whose last frames still wait for a write of the store.
+    std::map<const Conn*, std::shared_ptr<Conn>> lingering;
+    std::map<std::string, std::vector<TimePoint>> attempts;  // accepted TCP connections per rate key
+    std::optional<RepeatingTimer> ticker;
+    std::shared_ptr<BluetoothPeripheral> bluetooth;
+    std::optional<RepeatingTimer> ridTimer;
+    Pairing pairing_{*this};
+    std::string lastRid;
+    // What the dispatcher's gates read: set by the menu's pause switch, the screen-lock watcher and
+    // the approvals on screen.
+    struct Gates {
+        bool paused = false;
+        std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
+        int approvalsOnScreen = 0;
+    } gates;
+
+    // The Mac's static identity key, as the connections' responders take it.
+    const X25519PrivateKey identityKey;
+    const bool allowLoopback;
+
     void listen(std::uint16_t port, bool fallback);
     void listenerFailed(const std::shared_ptr<Listener>& failed, bool fallback);
     void acceptNext(const std::shared_ptr<Listener>& l, bool fallback);
@@ -198,17 +200,13 @@ private:
     void reportRefusals(TimePoint now);
     std::string currentRotatingID() const;
     void teardown();
-    // Pairing and sessions.
-    ApprovalID putApproval(const std::string& title, const std::string& detail, const std::string& allow,
-                           std::function<void(ApprovalID, bool)> done);
-    void endPairing(const std::optional<std::string>& pendingReason, const std::string& title, const std::string& text);
-    void approvalAnswered(const std::shared_ptr<Conn>& conn, ApprovalID id, bool allowed);
     void applySwitch(bool value, bool isLock);
 
     DispatchQueue queue_;
     Store& store_;
     LogFunction log_;
-    std::unique_ptr<Dispatcher> dispatcher_;
+    // The feature areas, attached once between create() and start().
+    std::shared_ptr<LinkEvents> events_;
     ApprovalID nextApprovalID_ = 1;  // approvals of every feature draw from this
     TimePoint lastPrune_{};
     std::uint64_t admissions_ = 0;

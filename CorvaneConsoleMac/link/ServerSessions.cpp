@@ -7,7 +7,6 @@
 #include "CorvaneConsoleMac/link/BluetoothPeripheral.h"
 #include "CorvaneConsoleMac/link/Server.h"
 
-#include "CorvaneConsoleMac/control/Input.h"
 #include "CorvaneConsoleMac/link/Wake.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "CorvaneCore/link/Spec.h"
@@ -68,7 +67,7 @@ void Server::hello(const std::shared_ptr<Conn>& conn, const Message& msg) {
         if (!phone) return turnAway(*conn, "not_paired");
         return activate(conn, *phone);
     }
-    if (m == "pair") return pairRequest(conn, msg);
+    if (m == "pair") return pairing_.request(conn, msg);
     turnAway(*conn, "closing");
 }
 
@@ -85,7 +84,7 @@ void Server::activate(const std::shared_ptr<Conn>& conn, const PairedPhone& phon
     conn->send(welcome(phone));
 
     Message state = {{"t", "state"}};
-    areas.each([&](Area& area) { area.addToStartingState(phone, state); });
+    events_->addToStartingState(phone, state);
     conn->send(state);
 
     reportConnections();
@@ -116,7 +115,7 @@ Message Server::welcome(const PairedPhone& phone) {
         {"phone_nickname", phone.nickname ? Message(*phone.nickname) : Message(nullptr)},
     };
     if (auto wake = Wake::info(queue_.clock())) msg["wake"] = wake->json();
-    areas.each([&](Area& area) { area.addToWelcome(msg); });
+    events_->addToWelcome(msg);
     return msg;
 }
 
@@ -137,9 +136,7 @@ void Server::applySwitch(bool value, bool isLock) {
     else
         gates.paused = value;
     if (value) {
-        input.releaseEveryone();
-        const std::string code = isLock ? "locked" : "paused";
-        areas.each([&](Area& area) { area.controlStopped(code); });
+        events_->controlStopped(isLock ? "locked" : "paused");
     }
     broadcast({{"t", "state"}, {isLock ? "locked" : "paused", value}});
 }
@@ -151,12 +148,72 @@ void Server::removePhone(const std::string& pid) {
         auto s = weak.lock();
         if (!s) return;
         s->store_.removePhone(pid);
-        s->areas.each([&](Area& area) { area.phoneRemoved(pid); });
+        s->events_->phoneRemoved(pid);
         std::vector<std::shared_ptr<Conn>> sessions;
         for (auto& [key, conn] : s->conns)
             if (conn->phone && conn->phone->pid == pid) sessions.push_back(conn);
         for (auto& conn : sessions) s->turnAway(*conn, "removed");
     });
+}
+
+// ---- pairing and approvals -----------------------------------------------------------------
+
+std::string Server::computerName() const {
+    if (auto nickname = store_.nickname(); nickname && !nickname->empty()) return *nickname;
+    if (auto host = platform::Host::localizedName(); host && !host->empty()) return *host;
+    return "Mac";
+}
+
+bool Server::bluetoothOn() const { return bluetooth && bluetooth->isOn(); }
+
+std::pair<PairLink, std::string> Server::openPairing() {
+    return queue_.isCurrent() ? pairing_.open() : queue_.sync([this] { return pairing_.open(); });
+}
+
+void Server::closePairingFromUI() {
+    queue_.async([weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->pairing_.close();
+    });
+}
+
+void Server::turnAway(Conn& conn, const std::string& reason) {
+    conn.send({{"t", "bye"}, {"reason", reason}});
+    conn.close("closed by this Mac");
+}
+
+// Every approval on screen goes through here: the count that holds runs and input back, the
+// release of what phones hold, and the answer back on the server queue.
+ApprovalID Server::putApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                               std::function<void(ApprovalID, bool)> done) {
+    ++gates.approvalsOnScreen;
+    events_->approvalShown();
+    const ApprovalID id = nextApprovalID_++;
+    // The answer holds the server weakly: a dialog on screen keeps nothing alive.
+    std::weak_ptr<Server> weakServer = weak_from_this();
+    auto answered = [weakServer, id, done = std::move(done)](bool allowed) {
+        auto s = weakServer.lock();
+        if (!s) return;
+        s->queue_.async([weakServer, id, done, allowed] {
+            auto s = weakServer.lock();
+            if (!s) return;
+            --s->gates.approvalsOnScreen;
+            done(id, allowed);
+        });
+    };
+    // Names and texts from phones are in these; nothing in them may turn the sentence around.
+    DispatchQueue::main().async([weakUI = ui, id, title = Characters::shown(title), detail = Characters::shown(detail, true),
+                                 allow, answered] {
+        if (auto u = weakUI.lock())
+            u->askApproval(id, title, detail, allow, Spec::approvalTimeout, answered);
+        else
+            answered(false);  // nobody to ask: the count that went up must come down again
+    });
+    return id;
+}
+
+void Server::askApproval(const std::string& title, const std::string& detail, const std::string& allow,
+                         std::function<void(bool allowed)> done) {
+    putApproval(title, detail, allow, [done = std::move(done)](ApprovalID, bool allowed) { done(allowed); });
 }
 
 }  // namespace corvane

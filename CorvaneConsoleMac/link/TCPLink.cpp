@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -19,20 +20,30 @@ namespace corvane {
 struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
     tcp::socket sock;
     DispatchQueue& queue;
-    std::function<void(Bytes)> onData;
+    std::function<bool(Bytes)> onData;
     std::weak_ptr<Socket> link;
     std::weak_ptr<TCPLink> owner;
+    bool held = false;  // onData asked for a pause: no read waits until resumed
+    std::shared_ptr<Reader> keptWhileHeld;  // no read holds it meanwhile
 
-    Reader(tcp::socket s, DispatchQueue& q, std::function<void(Bytes)> d, std::weak_ptr<Socket> l,
+    Reader(tcp::socket s, DispatchQueue& q, std::function<bool(Bytes)> d, std::weak_ptr<Socket> l,
            std::weak_ptr<TCPLink> o)
         : sock(std::move(s)), queue(q), onData(std::move(d)), link(std::move(l)), owner(std::move(o)) {}
 
     void read();
+    void resume() {
+        if (!held) return;
+        held = false;
+        auto self = std::move(keptWhileHeld);
+        read();
+    }
     // The stream ended, failed or was cut: the link's queue hears of it as it would of its own read.
     void ended();
     void stop() {
         boost::system::error_code ignored;
         sock.close(ignored);
+        held = false;
+        auto self = std::move(keptWhileHeld);  // may be the last reference: this block is on its queue
     }
 };
 
@@ -85,10 +96,17 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         }
         writing = true;
         auto self = shared_from_this();
-        asio::async_write(sock, asio::buffer(outbox.front()), [self](const boost::system::error_code&, std::size_t) {
-            self->queue.async([self] {
+        // Everything waiting goes in one write: one system call and one wake for a burst of
+        // frames (a download's window) rather than one each.
+        std::vector<asio::const_buffer> pieces;
+        const std::size_t count = std::min<std::size_t>(outbox.size(), 64);
+        pieces.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(outbox[i]));
+        asio::async_write(sock, pieces, [self, count](const boost::system::error_code&, std::size_t) {
+            self->queue.async([self, count] {
                 self->writing = false;
-                if (!self->outbox.empty()) {  // errors are not reported
+                // Errors are not reported; a cancel may have emptied the outbox meanwhile.
+                for (std::size_t i = 0; i < count && !self->outbox.empty(); ++i) {
                     self->outboxBytes -= self->outbox.front().size();
                     self->outbox.pop_front();
                 }
@@ -143,15 +161,22 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
 void TCPLink::Reader::read() {
     sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& waited) {
         boost::system::error_code ec = waited;
+        bool more = true;
         // A full buffer may have left bytes behind, and they bring no new readiness.
-        while (!ec) {
+        while (!ec && more) {
             Bytes buf = readReady(self->sock, ec);
             const bool full = buf.size() == TCPLink::receiveChunk;
-            if (!buf.empty()) self->onData(std::move(buf));
+            if (!buf.empty()) more = self->onData(std::move(buf));
             if (!full) break;
         }
-        if (!ec) return self->read();
-        self->ended();
+        if (ec) return self->ended();
+        if (!more) {
+            // Bytes left in the socket stay there; an end or a failure shows once reading resumes.
+            self->held = true;
+            self->keptWhileHeld = self;
+            return;
+        }
+        self->read();
     });
 }
 
@@ -229,26 +254,29 @@ void TCPLink::receive() {
     });
 }
 
-bool TCPLink::readOn(DispatchQueue& queue, std::function<void(Bytes)> onData) {
+Link::ReadMore TCPLink::readOn(DispatchQueue& queue, std::function<bool(Bytes)> onData) {
     auto sock = nw_;
-    if (sock->cancelled || sock->finishing || sock->readElsewhere || ended_) return false;
+    if (sock->cancelled || sock->finishing || sock->readElsewhere || ended_) return {};
     boost::system::error_code ec;
     const auto protocol = sock->sock.local_endpoint(ec).protocol();
-    if (ec) return false;
+    if (ec) return {};
     const int fd = ::dup(sock->sock.native_handle());
-    if (fd < 0) return false;
+    if (fd < 0) return {};
     tcp::socket dup(queue.context());
     dup.assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
-        return false;
+        return {};
     }
     auto reader = std::make_shared<Reader>(std::move(dup), queue, std::move(onData), sock, weak_from_this());
     sock->reader = reader;
     sock->readElsewhere = true;
     sock->reading = true;  // until the reader hears the end
+    std::weak_ptr<Reader> weakReader = reader;
     queue.async([reader = std::move(reader)] { reader->read(); });
-    return true;
+    return [weakReader] {
+        if (auto r = weakReader.lock()) r->resume();
+    };
 }
 
 void TCPLink::reportEnd() {

@@ -20,7 +20,7 @@ public:
 
     const std::string& transport() const override { return transport_; }
     void start(std::function<void(Bytes)> onData, std::function<void()> onClose) override;
-    bool readOn(DispatchQueue& queue, std::function<void(Bytes)> onData) override;
+    ReadMore readOn(DispatchQueue& queue, std::function<bool(Bytes)> onData) override;
     void write(Bytes bytes) override;
     std::size_t queued() const override;
     void close() override;

@@ -1,18 +1,20 @@
 #pragma once
-// The feature areas as the server holds them. An area is one class that owns its state. When it
-// is installed, the table
+// The feature areas, as the link tells them of its events (`LinkEvents`). An area is one class
+// that owns its state. When it is installed, the table
 // - routes to it the message types it declares (`Requests::declare`, RequestHandlers.h and
 //   MessageRoutes.h),
 // - hands the live-state topics it provides (`Area::topics`) to the live state,
 // - and, when it must follow the link's life (a session starting, a connection closing, a phone
 //   removed, control paused), gives it the hooks of `Area`.
 //
-// Every hook runs on the server queue.
+// Every hook runs on the server queue, except `start` and `startWatching` (the main thread, as
+// the server starts).
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "CorvaneConsoleMac/link/LinkEvents.h"
 #include "CorvaneConsoleMac/requests/LiveTopic.h"
 #include "CorvaneConsoleMac/requests/MessageRoutes.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
@@ -21,6 +23,8 @@
 namespace corvane {
 
 class Conn;
+class Dispatcher;
+class LinkServices;
 struct PairedPhone;
 
 class Area {
@@ -47,6 +51,8 @@ public:
     virtual void phoneRemoved(const std::string& /*pid*/) {}
     // Control was paused or the Mac locked (`code` is "paused" or "locked").
     virtual void controlStopped(const std::string& /*code*/) {}
+    // An approval is about to come on screen; while it is there input is dropped.
+    virtual void approvalShown() {}
 };
 
 // Where the table hands every installed area's topics: the live state.
@@ -57,8 +63,14 @@ public:
     virtual void install(std::shared_ptr<LiveTopic> topic) = 0;
 };
 
-class AreaTable {
+class AreaTable final : public LinkEvents {
 public:
+    // The table of a server; messages go through its dispatcher to the areas' routes.
+    explicit AreaTable(LinkServices& link);
+    ~AreaTable() override;
+    AreaTable(const AreaTable&) = delete;
+    AreaTable& operator=(const AreaTable&) = delete;
+
     // Keeps the area, routes it its message types and hands on its topics.
     template <class A>
     std::shared_ptr<A> install(std::shared_ptr<A> area) {
@@ -88,6 +100,20 @@ public:
         for (const auto& area : areas_) hook(*area);
     }
 
+    // ---- LinkEvents ----------------------------------------------------------------------------
+    void start() override { each([](Area& area) { area.start(); }); }
+    void startWatching() override { each([](Area& area) { area.startWatching(); }); }
+    void stop() override { clear(); }
+    void message(Conn& conn, const Message& msg) override;
+    void addToWelcome(Message& welcome) override { each([&](Area& area) { area.addToWelcome(welcome); }); }
+    void addToStartingState(const PairedPhone& phone, Message& state) override {
+        each([&](Area& area) { area.addToStartingState(phone, state); });
+    }
+    void connectionClosed(Conn& conn) override { each([&](Area& area) { area.connectionClosed(conn); }); }
+    void phoneRemoved(const std::string& pid) override { each([&](Area& area) { area.phoneRemoved(pid); }); }
+    void controlStopped(const std::string& code) override { each([&](Area& area) { area.controlStopped(code); }); }
+    void approvalShown() override { each([](Area& area) { area.approvalShown(); }); }
+
     // Stops every area, then drops them, last installed first. Their message types stay declared
     // and are answered "not_supported".
     void clear() {
@@ -101,6 +127,7 @@ public:
     }
 
 private:
+    const std::unique_ptr<Dispatcher> dispatcher_;
     std::vector<std::shared_ptr<Area>> areas_;
     std::vector<std::shared_ptr<void>> held_;
     MessageRoutes routes_;

@@ -6,6 +6,7 @@
 
 #include "CorvaneConsoleMac/control/Actions.h"
 #include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/requests/MainQueueRun.h"
 #include "CorvaneConsoleMac/tv/TVControl.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/LockedRuns.h"
@@ -107,11 +108,14 @@ void ButtonTimers::check() {
         // A timer that may not run now is dropped, not kept for later: the moment it was set for
         // has passed.
         for (auto& t : due) {
-            if (link_.approvalOnScreen()) {
+            // The gates of a run.
+            auto closed = closedGate(link_, Gate::approvalRefuses | Gates::standard,
+                                     [&] { return LockedRuns::allowed(t.steps, nullptr); });
+            if (closed == Gate::approvalRefuses) {
                 link_.log("timer went off: not run, an approval is on screen");
-            } else if (link_.locked() && !LockedRuns::allowed(t.steps, nullptr)) {
+            } else if (closed == Gate::locked) {
                 link_.log("timer went off: not run, the Mac is locked");
-            } else if (link_.paused()) {
+            } else if (closed) {
                 link_.log("timer went off: not run, control is paused");
             } else if (t.tvCert) {
                 // TV control has no catalogue in this build, so there is no driver for the TV.
@@ -129,17 +133,11 @@ void ButtonTimers::check() {
 void ButtonTimers::fire(Timer timer) {
     Actions* actions = &actions_;
     LinkRef link(link_);
-    DispatchQueue::main().async([actions, link, timer = std::move(timer)] {
-        try {
-            actions->run(timer.steps, timer.confirmed, timer.delayMs);
-            link.log("timer went off: ran " + std::to_string(timer.steps.size()) + " step(s)");
-        } catch (const RunFailure& failure) {
-            link.log("timer went off: stopped, " + failure.code() + (failure.msg() ? " (" + *failure.msg() + ")" : ""));
-            if (failure.code() == "needs_permission")
-                link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
-        } catch (const std::exception&) {
-            link.log("timer went off: stopped, failed");
-        }
+    const std::size_t count = timer.steps.size();
+    auto run = [actions, timer = std::move(timer)] { actions->run(timer.steps, timer.confirmed, timer.delayMs); };
+    runOnMain(link, std::move(run), [link, count](const std::optional<RunFailure>& failure) {
+        if (!failure) return link.log("timer went off: ran " + std::to_string(count) + " step(s)");
+        link.log("timer went off: stopped, " + failure->code() + (failure->msg() ? " (" + *failure->msg() + ")" : ""));
     });
 }
 

@@ -30,27 +30,15 @@ bool linkOwn(Request& r) {
 // request stopped here has had its answer.
 bool passesGates(const Request& r, const MessageRoutes::Route* route) {
     const Gate gates = route ? route->gates : Gates::standard;
-    const LinkServices& link = r.link;
-    if (link.approvalOnScreen()) {
-        if (gates & Gate::approvalDrops) return false;
-        if (gates & Gate::approvalRefuses) {
-            r.err("approval_on_screen");
-            return false;
-        }
-    }
-    if ((gates & Gate::locked) && link.locked() && !(route && route->passesLock && route->passesLock(r))) {
-        r.errWithID("locked");
-        return false;
-    }
-    if ((gates & Gate::paused) && link.paused()) {
-        r.errWithID("paused");
-        return false;
-    }
-    if ((gates & Gate::pausedAnswered) && link.paused()) {
-        r.err("paused");
-        return false;
-    }
-    return true;
+    std::function<bool()> passesLock;
+    if (route && route->passesLock) passesLock = [&] { return route->passesLock(r); };
+    auto closed = closedGate(r.link, gates, passesLock);
+    if (!closed) return true;
+    if (*closed == Gate::approvalRefuses) r.err("approval_on_screen");
+    else if (*closed == Gate::locked) r.errWithID("locked");
+    else if (*closed == Gate::paused) r.errWithID("paused");
+    else if (*closed == Gate::pausedAnswered) r.err("paused");
+    return false;
 }
 
 }  // namespace
@@ -70,10 +58,8 @@ void Dispatcher::handle(Conn& conn, const Message& msg) {
         route->handle(r);
     } catch (const NotSupported&) {
         if (r.id) r.err("not_supported", type);
-    } catch (const RunFailure& failure) {
-        if (r.id) conn.send(Replies::error(failure, r.id));
     } catch (const std::exception&) {
-        r.errWithID("bad_request");
+        if (r.id) conn.send(Replies::error(Replies::failureOf(std::current_exception(), "bad_request"), r.id));
     }
 }
 

@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <ctime>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <utility>
 
 #include "CorvaneConsoleMac/requests/ContentDigest.h"
 #include "CorvaneCore/link/Encoding.h"
@@ -93,6 +101,87 @@ void markAsDownloaded(const std::string& file) {
 
 }  // namespace
 
+// Every temporary file of an open upload in the program, with the receiver it belongs to: what a
+// connection's end and the program's quitting delete at once, from whatever thread they run on.
+// A file leaves it when its upload is dropped or claimed for its last step, under the same lock,
+// so a file is never deleted under a move into Downloads.
+struct FileReceiver::Registry {
+    std::mutex mutex;
+    std::map<std::string, const FileReceiver*> files;
+    std::shared_ptr<std::function<void(std::size_t)>> beforeWrite;
+
+    static Registry& shared() {
+        static Registry* const registry = new Registry;  // outlives every queue, to the process's end
+        return *registry;
+    }
+
+    void add(const std::string& path, const FileReceiver* owner) {
+        std::lock_guard lock(mutex);
+        files[path] = owner;
+    }
+    // Whether the file was still registered: false once a connection's end or quitting removed it.
+    bool claim(const std::string& path) {
+        std::lock_guard lock(mutex);
+        return files.erase(path) > 0;
+    }
+    void removeOf(const FileReceiver* owner) {
+        std::lock_guard lock(mutex);
+        for (auto it = files.begin(); it != files.end();) {
+            if (owner && it->second != owner) {
+                ++it;
+                continue;
+            }
+            ::unlink(it->first.c_str());
+            it = files.erase(it);
+        }
+    }
+    std::shared_ptr<std::function<void(std::size_t)>> hook() {
+        std::lock_guard lock(mutex);
+        return beforeWrite;
+    }
+};
+
+namespace {
+
+constexpr std::string_view temporaryPrefix = "corvaneconsole-";
+
+// The chunks of an upload pass through several threads, whose allocator keeps what they freed
+// for later: when an upload ends, what is left over goes back to the system.
+void giveMemoryBack() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+// "corvaneconsole-" and an upper-case UUID: the names this program gives its temporary files.
+bool isTemporaryName(std::string_view name) {
+    if (!name.starts_with(temporaryPrefix)) return false;
+    const std::string_view uuid = name.substr(temporaryPrefix.size());
+    if (uuid.size() != 36) return false;
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// A new temporary file, open for writing and locked for as long as it is open: the lock tells a
+// later launch that a running copy of the program still has it. -1 when it cannot be made.
+int createLocked(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return -1;
+        struct stat st {};
+        // A launch sweeping the folder between the open and the lock may have taken the file.
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
 struct FileReceiver::Incoming {
     std::string name;
     std::int64_t size = 0;
@@ -119,12 +208,46 @@ void FileReceiver::drop(std::int64_t id) {
     auto it = files_.find(id);
     if (it == files_.end()) return;
     it->second->closeHandle();
-    ::unlink(it->second->temp.c_str());
+    if (Registry::shared().claim(it->second->temp)) ::unlink(it->second->temp.c_str());
     files_.erase(it);
 }
 
+void FileReceiver::removeTemporaryFiles() { Registry::shared().removeOf(this); }
+
+void FileReceiver::removeAllTemporaryFiles() { Registry::shared().removeOf(nullptr); }
+
+void FileReceiver::setBeforeWriteForTesting(std::function<void(std::size_t)> hook) {
+    auto& registry = Registry::shared();
+    std::lock_guard lock(registry.mutex);
+    registry.beforeWrite = hook ? std::make_shared<std::function<void(std::size_t)>>(std::move(hook)) : nullptr;
+}
+
+std::size_t FileReceiver::removeLeftovers() {
+    const std::string folder = platform::temporaryDirectory();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::size_t removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (!isTemporaryName(entry->d_name)) continue;
+        const std::string path = folder + "/" + entry->d_name;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // Only a regular file of this user that no running copy holds, still under that name.
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 void FileReceiver::dropAll() {
+    if (files_.empty()) return;
     while (!files_.empty()) drop(files_.begin()->first);
+    giveMemoryBack();
 }
 
 void FileReceiver::handle(const Message& msg, const Reply& reply) {
@@ -166,9 +289,10 @@ void FileReceiver::begin(std::int64_t id, const Message& msg, const Reply& reply
         throw RunFailure("too_large", std::nullopt, std::string("Not enough disk space"));
 
     auto in = std::make_unique<Incoming>();
-    in->temp = platform::temporaryDirectory() + "/corvaneconsole-" + platform::newUUIDString();
-    in->handle = ::open(in->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    in->temp = platform::temporaryDirectory() + "/" + std::string(temporaryPrefix) + platform::newUUIDString();
+    in->handle = createLocked(in->temp);
     if (in->handle < 0) throw RunFailure("failed");
+    Registry::shared().add(in->temp, this);
     in->name = cleanName(*name, std::chrono::system_clock::now());
     in->size = *size;
     in->toClipboard = clipboard;
@@ -193,6 +317,7 @@ void FileReceiver::chunk(std::int64_t id, const Message& msg) {
         drop(id);
         throw RunFailure("too_large");
     }
+    if (auto hook = Registry::shared().hook()) (*hook)(bytes->size());
     // A chunk is taken whole or the upload ends: a file with a hole never reaches Downloads.
     if (!writeAll(in.handle, bytes->data(), bytes->size())) {
         drop(id);
@@ -210,7 +335,14 @@ void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) 
     if (!expected) throw RunFailure("bad_request");
     for (auto& c : *expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Incoming& in = *it->second;
-    in.closeHandle();
+    // Open, and so locked, until the file has left the temporary folder: a launch sweeping that
+    // folder meanwhile leaves it alone.
+    struct CloseAtEnd {
+        int fd;
+        ~CloseAtEnd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } lockedUntilPlaced{std::exchange(in.handle, -1)};
     const Bytes digest = in.hash.finish();
     if (hexEncode(digest) != *expected || in.received != in.size) {
         drop(id);
@@ -220,6 +352,9 @@ void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) 
     const std::int64_t received = in.received;
     const bool clipboard = in.toClipboard;
     files_.erase(it);  // the temporary file stays for the last step, which always removes it
+    // Its connection ended, or the program is quitting, and the file is gone already.
+    if (!Registry::shared().claim(temp))
+        throw RunFailure("failed", std::nullopt, std::string("The file didn't arrive complete"));
 
     if (clipboard) {
         toClipboard(temp, received);
@@ -230,6 +365,7 @@ void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) 
         save(temp, name);
     }
     reply({{"t", "ok"}, {"id", id}});
+    giveMemoryBack();
 }
 
 void FileReceiver::save(const std::string& temp, const std::string& name) {

@@ -44,6 +44,21 @@ public:
     void dropAll();
     std::size_t openUploads() const { return files_.size(); }
 
+    // From any thread, without waiting for the file queue: deletes the temporary files of this
+    // receiver's open uploads, which can then no longer complete (chunks still written go to a
+    // file without a name, and the disk gives its space back once the file queue lets go).
+    void removeTemporaryFiles();
+    // The same for every receiver of the program, as it quits.
+    static void removeAllTemporaryFiles();
+    // Deletes the temporary files of uploads that a run of this program left when it was killed:
+    // files of the temporary folder named as this program names them, of this user, that no
+    // running copy of the program holds open. The number deleted.
+    static std::size_t removeLeftovers();
+
+    // Tests stand in a disk slower than the phone: called on the file queue before each chunk
+    // is written, with the chunk's size. Empty: none.
+    static void setBeforeWriteForTesting(std::function<void(std::size_t)> hook);
+
     // A name that is safe to create in the Downloads folder; "Shared file " and the local date
     // and time when nothing of the phone's name is usable.
     static std::string cleanName(std::string_view name, WallTime now);
@@ -58,6 +73,8 @@ private:
     void end(std::int64_t id, const Message& msg, const Reply& reply);
     void toClipboard(const std::string& temp, std::int64_t size);
     void save(const std::string& temp, const std::string& name);
+
+    struct Registry;
 
     std::map<std::int64_t, std::unique_ptr<Incoming>> files_;
     const bool dryRun_;

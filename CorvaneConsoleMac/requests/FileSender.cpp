@@ -72,8 +72,8 @@ struct FileSender::Outgoing {
     ~Outgoing() { closeHandle(); }
 };
 
-FileSender::FileSender(Send send, LogFunction log, Clock& clock)
-    : send_(std::move(send)), log_(std::move(log)), clock_(clock) {
+FileSender::FileSender(Send send, LogFunction log, Clock& clock, SendEncoded sendEncoded)
+    : send_(std::move(send)), sendEncoded_(std::move(sendEncoded)), log_(std::move(log)), clock_(clock) {
 }
 
 FileSender::~FileSender() = default;
@@ -256,7 +256,11 @@ void FileSender::pump(std::int64_t id) {
         }
         o.hash.update(bytes.data(), n);
         o.sent += static_cast<std::int64_t>(n);
-        send_({{"t", "dl.chunk"}, {"id", id}, {"seq", o.nextSeq}, {"data", ContentBase64::encode(bytes)}});
+        // Written directly: the same bytes the general writer makes of the message.
+        if (sendEncoded_)
+            sendEncoded_(Messages::encodeDownloadChunk(id, o.nextSeq, bytes));
+        else
+            send_({{"t", "dl.chunk"}, {"id", id}, {"seq", o.nextSeq}, {"data", ContentBase64::encode(bytes)}});
         ++o.nextSeq;
     }
 }

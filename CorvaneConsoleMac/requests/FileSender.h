@@ -38,8 +38,11 @@ public:
         std::int64_t modified = 0;
     };
 
-    // `clock` dates the offers.
-    FileSender(Send send, LogFunction log, Clock& clock);
+    // A chunk already encoded as its message; sent in order with what `send` sends.
+    using SendEncoded = std::function<void(Bytes)>;
+
+    // `clock` dates the offers. Chunks go through `sendEncoded` when there is one.
+    FileSender(Send send, LogFunction log, Clock& clock, SendEncoded sendEncoded = {});
     ~FileSender();
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
@@ -85,6 +88,7 @@ private:
 
     std::map<std::int64_t, std::unique_ptr<Outgoing>> out_;
     Send send_;
+    SendEncoded sendEncoded_;
     LogFunction log_;
     std::map<std::int64_t, Offer> offers_;
     std::int64_t nextPush_ = 1;

@@ -1,5 +1,7 @@
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
 
+#include <atomic>
+
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/requests/FileReceiver.h"
 #include "CorvaneConsoleMac/requests/FileSender.h"
@@ -13,16 +15,31 @@ namespace corvane {
 struct FileTransfers::Transfers {
     DispatchQueue queue;
     std::shared_ptr<FileReceiver> receiver;
+    // What the file queue sends is encoded and encrypted on the session's own queue, in order.
+    const Conn::AnyQueueSend send;
     std::shared_ptr<FileSender> sender;
+    // The connection ended: what still waits on the queue for the disk is dropped unwritten.
+    const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-    Transfers(LinkServices& link, const std::weak_ptr<Conn>& conn)
+    Transfers(LinkServices& link, Conn& conn)
         : queue("corvaneconsole.files", link.queue().clock()),
           receiver(std::make_shared<FileReceiver>(link.config().dryRun, link.logFunction())),
-          sender(std::make_shared<FileSender>([ref = LinkRef(link), conn](const Message& msg) { ref.send(conn, msg); },
-                                              link.logFunction(), link.queue().clock())) {}
+          send(conn.sendFromAnyQueue()),
+          sender(std::make_shared<FileSender>(send.message, link.logFunction(), link.queue().clock(), send.encoded)) {}
 };
 
-FileTransfers::FileTransfers(LinkServices& link) : link_(link) {}
+FileTransfers::FileTransfers(LinkServices& link)
+    : link_(link), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", link.queue().clock())) {}
+
+void FileTransfers::start() {
+    cleanup_->async([log = LinkRef(link_)] {
+        if (const std::size_t left = FileReceiver::removeLeftovers())
+            log.log("removed " + std::to_string(left) + " unfinished " + (left == 1 ? "file" : "files") +
+                    " that an earlier run left");
+    });
+}
+
+void FileTransfers::removeTemporaryFiles() { FileReceiver::removeAllTemporaryFiles(); }
 
 FileTransfers::~FileTransfers() {
     // Connections still open when the server goes end their file work as a close would.
@@ -37,7 +54,7 @@ FileTransfers::~FileTransfers() {
 
 FileTransfers::Transfers& FileTransfers::of(Conn& conn) {
     auto& slot = transfers_[&conn];
-    if (!slot) slot = std::make_shared<Transfers>(link_, conn.weak_from_this());
+    if (!slot) slot = std::make_shared<Transfers>(link_, conn);
     return *slot;
 }
 
@@ -45,22 +62,33 @@ void FileTransfers::work(Conn& conn, const Message& msg,
                          std::function<void(FileReceiver&, FileSender&, const Reply&)> work) {
     const auto id = Fields::id(msg);
     auto& t = of(conn);
-    LinkRef link(link_);
-    std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    t.queue.async([id, link, weakConn, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
-        const Reply reply = [&](const Message& m) { link.send(weakConn, m); };
+    t.queue.async([id, send = t.send, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
+        const Reply reply = [&](const Message& m) { send.message(m); };
         try {
             work(*receiver, *sender, reply);
-        } catch (const RunFailure& failure) {
-            if (id) reply(Replies::error(failure, id));
         } catch (const std::exception&) {
-            if (id) reply(Replies::error("failed", id));
+            if (id) reply(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
         }
     });
 }
 
 void FileTransfers::upload(Conn& conn, const Message& msg) {
-    work(conn, msg, [msg](FileReceiver& files, FileSender&, const Reply& reply) { files.handle(msg, reply); });
+    // A chunk counts against the connection's reading until it is written or dropped.
+    const std::size_t weight = UploadBacklog::weight(msg);
+    conn.uploads->add(weight);
+    struct ChunkOnItsWay {
+        ChunkOnItsWay(std::shared_ptr<UploadBacklog> b, std::size_t w) : backlog(std::move(b)), weight(w) {}
+        ChunkOnItsWay(const ChunkOnItsWay&) = delete;
+        ChunkOnItsWay& operator=(const ChunkOnItsWay&) = delete;
+        ~ChunkOnItsWay() { backlog->release(weight); }
+        const std::shared_ptr<UploadBacklog> backlog;
+        const std::size_t weight;
+    };
+    auto onItsWay = std::make_shared<ChunkOnItsWay>(conn.uploads, weight);
+    work(conn, msg, [msg, onItsWay, ended = of(conn).ended](FileReceiver& files, FileSender&, const Reply& reply) {
+        if (*ended) return;
+        files.handle(msg, reply);
+    });
 }
 
 void FileTransfers::list(Conn& conn, const Message& msg) {
@@ -98,6 +126,9 @@ void FileTransfers::connectionClosed(Conn& conn) {
     if (it == transfers_.end()) return;
     auto t = std::move(it->second);
     transfers_.erase(it);
+    // The partial files go now, not after the chunks the disk has not taken yet.
+    *t->ended = true;
+    cleanup_->async([receiver = t->receiver] { receiver->removeTemporaryFiles(); });
     // The last block on the file queue holds the queue itself, so the queue goes from its own
     // thread once its work is done and the server queue never waits for it. (Should that block
     // finish before this function returns, the queue goes here instead, with nothing left to run.)
@@ -109,7 +140,13 @@ void FileTransfers::connectionClosed(Conn& conn) {
 }
 
 void FileTransfers::controlStopped(const std::string& code) {
-    for (const auto& [conn, t] : transfers_) t->queue.async([sender = t->sender, code] { sender->abort(code); });
+    // After this block, which tells the sessions of the pause or the lock first: the phone hears
+    // of it before its downloads end.
+    std::vector<std::shared_ptr<Transfers>> all;
+    for (const auto& [conn, t] : transfers_) all.push_back(t);
+    LinkRef(link_).async([all = std::move(all), code](LinkServices&) {
+        for (const auto& t : all) t->queue.async([sender = t->sender, code] { sender->abort(code); });
+    });
 }
 
 void FileTransfers::offer(std::vector<std::string> paths, const std::string& pid) {

@@ -38,7 +38,13 @@ public:
     // session, in order, on the connection's file queue; every problem is a warning.
     void offer(std::vector<std::string> paths, const std::string& pid);
 
-    // The uploads are dropped and the downloads end without a message.
+    // As the program quits, from any thread: the temporary files of every open upload go.
+    static void removeTemporaryFiles();
+
+    // Sweeps away what a killed run of the program left in the temporary folder.
+    void start() override;
+    // The uploads are dropped at once, with the chunks still waiting for the disk, and the
+    // downloads end without a message.
     void connectionClosed(Conn& conn) override;
     // Every download of every connection ends with {"t":"err","id":id,"code":code}.
     void controlStopped(const std::string& code) override;
@@ -56,6 +62,9 @@ private:
 
     LinkServices& link_;
     std::map<const Conn*, std::shared_ptr<Transfers>> transfers_;
+    // Deletes files for the server queue, which never waits for the disk, and for connections
+    // whose file queues are busy writing.
+    std::shared_ptr<DispatchQueue> cleanup_;
 };
 
 }  // namespace corvane

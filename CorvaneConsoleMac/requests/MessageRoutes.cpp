@@ -1,6 +1,7 @@
 #include "CorvaneConsoleMac/requests/MessageRoutes.h"
 
 #include "CorvaneConsoleMac/link/Conn.h"
+#include "CorvaneConsoleMac/link/LinkServices.h"
 #include "CorvaneCore/requests/Replies.h"
 
 namespace corvane {
@@ -12,6 +13,17 @@ void Request::err(const std::string& code, const std::optional<std::string>& det
 
 void Request::errWithID(const std::string& code) const {
     if (id) err(code);
+}
+
+std::optional<Gate> closedGate(const LinkServices& link, Gate gates, const std::function<bool()>& passesLock) {
+    if (link.approvalOnScreen()) {
+        if (gates & Gate::approvalDrops) return Gate::approvalDrops;
+        if (gates & Gate::approvalRefuses) return Gate::approvalRefuses;
+    }
+    if ((gates & Gate::locked) && link.locked() && !(passesLock && passesLock())) return Gate::locked;
+    if ((gates & Gate::paused) && link.paused()) return Gate::paused;
+    if ((gates & Gate::pausedAnswered) && link.paused()) return Gate::pausedAnswered;
+    return std::nullopt;
 }
 
 void MessageRoutes::add(std::string type, Gate gates, Handler handler, LockRule passesLock) {

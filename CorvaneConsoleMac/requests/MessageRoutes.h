@@ -57,6 +57,12 @@ inline constexpr Gate input = Gate::approvalDrops | Gate::locked | Gate::paused;
 inline constexpr Gate network = Gate::pausedAnswered;
 }  // namespace Gates
 
+// The first of `gates` that is closed now (`Gate::approvalDrops` or `Gate::approvalRefuses`,
+// `Gate::locked`, `Gate::paused` or `Gate::pausedAnswered`), or none. `passesLock` says whether
+// this message may pass the lock; none: it may not. What a closed gate means for the phone is up
+// to the caller: the dispatcher answers, a button timer logs.
+std::optional<Gate> closedGate(const LinkServices& link, Gate gates, const std::function<bool()>& passesLock = {});
+
 // Thrown by a handler whose area is not installed: answered "not_supported" with the type.
 struct NotSupported {};
 

@@ -9,6 +9,7 @@
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneConsoleMac/requests/ButtonTimers.h"
 #include "CorvaneConsoleMac/requests/LiveState.h"
+#include "CorvaneConsoleMac/requests/MainQueueRun.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/LockedRuns.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -115,19 +116,14 @@ void Runs::run(Conn& conn, const Message& msg) {
     std::weak_ptr<Conn> weakConn = conn.shared_from_this();
     std::weak_ptr<LivePolls> mixerPoll;
     if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
-    DispatchQueue::main().async([actions, timers, link, weakConn, steps = std::move(steps), delayMs, confirmed, id,
-                                 timer = std::move(timer), mixerPoll] {
-        Message reply = Replies::ok(id);
-        try {
-            if (!steps.empty()) actions->run(steps, confirmed, delayMs);
-        } catch (const RunFailure& failure) {
-            reply = Replies::error(failure, id);
-            if (failure.code() == "needs_permission") link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
-        } catch (const std::exception&) {
-            reply = Replies::error("failed", id);
-        }
+    auto run = [actions, steps = std::move(steps), delayMs, confirmed] {
+        if (!steps.empty()) actions->run(steps, confirmed, delayMs);
+    };
+    runOnMain(link, std::move(run), [timers, link, weakConn, id, timer = std::move(timer),
+                                     mixerPoll](const std::optional<RunFailure>& failure) mutable {
+        Message reply = failure ? Replies::error(*failure, id) : Replies::ok(id);
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
-        if (reply.at("t") == "ok") {
+        if (!failure) {
             if (auto live = mixerPoll.lock()) live->readAgain("mixer");
         }
         // `timers` lives as long as the link does, which the block below holds while it runs.

@@ -8,6 +8,7 @@
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/Characters.h"
 #include "CorvaneCore/requests/Fields.h"
+#include "CorvaneCore/requests/Replies.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "CorvaneCore/requests/TransferLimits.h"
 #include "Platform/AppKit/Pasteboard.h"
@@ -76,7 +77,7 @@ void SmallRequests::shortcutsList(Conn& conn, const Message& msg) {
         if (weakConn.expired()) return;
         auto names = Shortcuts::list();
         if (!names) {
-            link.send(weakConn, {{"t", "err"}, {"id", id}, {"code", "failed"}, {"msg", "Couldn't read your shortcuts"}});
+            link.send(weakConn, Replies::error("failed", id, std::nullopt, "Couldn't read your shortcuts"));
             return;
         }
         link.send(weakConn, shortcutsReply(std::move(*names), id));
@@ -111,7 +112,7 @@ void SmallRequests::clipSet(Conn& conn, const Message& msg) {
             pasteboard.clearContents();
             pasteboard.setString(text);
         }
-        link.send(weakConn, {{"t", "ok"}, {"id", id}});
+        link.send(weakConn, Replies::ok(id));
     });
 }
 

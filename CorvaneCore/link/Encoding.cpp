@@ -88,8 +88,12 @@ constexpr auto kContentValues = contentValues();
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* to = out.data();
+    std::string out(encodedSize(bytes.size()), '=');
+    encodeInto(bytes, out.data());
+    return out;
+}
+
+void encodeInto(std::span<const std::uint8_t> bytes, char* to) {
     const std::uint8_t* from = bytes.data();
     std::size_t whole = bytes.size() / 3;
     for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
@@ -104,9 +108,9 @@ std::string encode(std::span<const std::uint8_t> bytes) {
         const std::uint32_t group = (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
         to[0] = kContentAlphabet[group >> 18];
         to[1] = kContentAlphabet[(group >> 12) & 0x3F];
-        if (rest == 2) to[2] = kContentAlphabet[(group >> 6) & 0x3F];
+        to[2] = rest == 2 ? kContentAlphabet[(group >> 6) & 0x3F] : '=';
+        to[3] = '=';
     }
-    return out;
 }
 
 std::optional<Bytes> decode(std::string_view text) {

@@ -34,6 +34,9 @@ std::optional<Bytes> base64Decode(std::string_view text);
 // file contents only, never for keys, tokens or anything else secret.
 namespace ContentBase64 {
 std::string encode(std::span<const std::uint8_t> bytes);
+// The length of the text of `size` bytes, and the text written straight into `out`.
+constexpr std::size_t encodedSize(std::size_t size) { return (size + 2) / 3 * 4; }
+void encodeInto(std::span<const std::uint8_t> bytes, char* out);
 // As strict as base64Decode, and the bits a last group leaves unused must be zero.
 std::optional<Bytes> decode(std::string_view text);
 }  // namespace ContentBase64

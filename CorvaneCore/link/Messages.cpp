@@ -1,10 +1,15 @@
 #include "CorvaneCore/link/Messages.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <simdjson.h>
+
+#include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Spec.h"
 
 namespace corvane {
@@ -158,7 +163,79 @@ std::string dumpCompact(const Message& message) {
     return out;
 }
 
+// A "file.chunk" read without the general parser: a flat object whose values are texts and
+// integers only, each key once, as the phone writes it. Nothing when the message is anything
+// else, or holds anything the two parsers might read differently (other numbers, other values,
+// a repeated key): the general path then reads it, with its own errors.
+std::optional<Message> fastChunk(std::string_view text) {
+    constexpr std::string_view chunkType = "file.chunk";
+    // Cheap look first: only messages that name the type go through the second parser, and none
+    // with an escape (the phone writes none in a chunk; the parsers' handling of odd escapes may
+    // differ).
+    if (text.size() < kLongText || text.find("\"file.chunk\"") == std::string_view::npos ||
+        text.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    Message message = Message::object();
+    bool isChunk = false;
+    for (auto field : object) {
+        const std::string_view key = field.key;
+        if (message.contains(key)) return std::nullopt;
+        switch (field.value.type()) {
+            case simdjson::dom::element_type::STRING: {
+                const std::string_view value = field.value.get_string().value_unsafe();
+                if (key == "t") isChunk = value == chunkType;
+                message[std::string(key)] = std::string(value);
+                break;
+            }
+            case simdjson::dom::element_type::INT64: {
+                // nlohmann reads a number without a minus sign as unsigned.
+                const std::int64_t value = field.value.get_int64().value_unsafe();
+                if (value >= 0)
+                    message[std::string(key)] = static_cast<std::uint64_t>(value);
+                else
+                    message[std::string(key)] = value;
+                break;
+            }
+            case simdjson::dom::element_type::UINT64:
+                message[std::string(key)] = field.value.get_uint64().value_unsafe();
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (!isChunk) return std::nullopt;
+    return message;
+}
+
 }  // namespace
+
+Bytes Messages::encodeDownloadChunk(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content) {
+    // The keys in byte order, as the general writer sorts them: data, id, seq, t.
+    const std::string idText = std::to_string(id), seqText = std::to_string(seq);
+    constexpr std::string_view head = "{\"data\":\"", afterData = "\",\"id\":", afterId = ",\"seq\":",
+                               tail = ",\"t\":\"dl.chunk\"}";
+    const std::size_t dataSize = ContentBase64::encodedSize(content.size());
+    const std::size_t size =
+        head.size() + dataSize + afterData.size() + idText.size() + afterId.size() + seqText.size() + tail.size();
+    if (size > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
+    Bytes out(size);
+    char* at = reinterpret_cast<char*>(out.data());
+    auto put = [&](std::string_view part) { at = std::copy(part.begin(), part.end(), at); };
+    put(head);
+    ContentBase64::encodeInto(content, at);
+    at += dataSize;
+    put(afterData);
+    put(idText);
+    put(afterId);
+    put(seqText);
+    put(tail);
+    return out;
+}
 
 Bytes Messages::encode(const Message& message) {
     std::string text;
@@ -176,6 +253,7 @@ Bytes Messages::encode(const Message& message) {
 Message Messages::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto chunk = fastChunk(text)) return std::move(*chunk);
     const LiftedTexts lifted = liftLongTexts(text, maxNesting);
     Message value = lifted.texts.empty() ? Message::parse(text) : Message::parse(lifted.skeleton);
     if (!lifted.texts.empty()) restoreLongTexts(value, lifted.texts);

@@ -32,7 +32,15 @@ inline constexpr std::size_t maxNesting = 64;
 // Spec::maxMessageBytes (without parsing), Error{tooDeep} when lists and objects nest deeper than
 // maxNesting (without parsing), nlohmann::json::parse_error for malformed JSON or a bare scalar at
 // the top, and Error{notAMessage} for a list or an object without a string "t".
+// A file's chunk ("file.chunk", a flat object of texts and integers) is read by a vectorised
+// parser without building a general tree for its text; anything else, or anything that parser
+// would read differently, takes the general path, so the result and the errors are the same.
 Message decode(std::span<const std::uint8_t> bytes);
+
+// The "dl.chunk" of a file's bytes, written directly: exactly what `encode` writes for
+// {"t":"dl.chunk","id":id,"seq":seq,"data": the bytes in standard Base64}, without building the
+// message. Throws Error{tooLarge} as `encode` would.
+Bytes encodeDownloadChunk(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content);
 
 // The bytes valid UTF-8 text takes inside a JSON string of an encoded message, without the
 // quotes: what a budget must count, since quotes, backslashes and controls are written escaped.

@@ -1,8 +1,11 @@
 #include "CorvaneCore/link/Noise.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <stdexcept>
 
@@ -10,7 +13,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::size_t tagBytes = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr std::size_t tagBytes = 16;
 constexpr std::uint64_t lastCounter = std::numeric_limits<std::uint64_t>::max();
 
 void ensureSodium() {
@@ -87,8 +90,88 @@ std::pair<Key32, Key32> noiseHKDF(const Key32& chainingKey, std::span<const std:
 
 // ---- CipherState ----
 
+namespace {
+
+// Fetched once: looking the algorithm up by name on every message would cost more than a chunk's
+// worth of the cipher itself.
+const EVP_CIPHER* chachaPoly() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (!cipher) throw std::runtime_error("OpenSSL has no ChaCha20-Poly1305");
+    return cipher;
+}
+
+int cipherLength(std::size_t size) {
+    // Messages are at most a frame; anything larger would not fit OpenSSL's int lengths.
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
+        throw std::length_error("a message too large for the cipher");
+    return static_cast<int>(size);
+}
+
+}  // namespace
+
+// One EVP context, keyed for one direction; the key lives only inside it and the CipherState.
+struct CipherState::Context {
+    enum class Direction { none, sealing, opening };
+    EVP_CIPHER_CTX* ctx = nullptr;
+    Direction keyedFor = Direction::none;
+
+    // Readies the context for one message: keyed on its first use in a direction, afterwards
+    // only the nonce changes.
+    bool begin(Direction direction, const Key32& key, const std::array<std::uint8_t, 12>& iv) {
+        const bool keying = keyedFor != direction;
+        const EVP_CIPHER* cipher = keying ? chachaPoly() : nullptr;
+        const unsigned char* k = keying ? key.data() : nullptr;
+        const int ok = direction == Direction::sealing ? EVP_EncryptInit_ex2(ctx, cipher, k, iv.data(), nullptr)
+                                                       : EVP_DecryptInit_ex2(ctx, cipher, k, iv.data(), nullptr);
+        keyedFor = ok == 1 ? direction : Direction::none;
+        return ok == 1;
+    }
+};
+
+void CipherState::FreeContext::operator()(Context* context) const {
+    // Freeing the context clears the key schedule OpenSSL kept.
+    EVP_CIPHER_CTX_free(context->ctx);
+    delete context;
+}
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : key(std::move(other.key)), n(other.n), context_(std::move(other.context_)) {
+    if (other.key) wipe(*other.key);
+    other.key.reset();
+}
+
+CipherState& CipherState::operator=(const CipherState& other) {
+    if (this == &other) return *this;
+    if (key) wipe(*key);
+    key = other.key;
+    n = other.n;
+    context_.reset();
+    return *this;
+}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+    if (this == &other) return *this;
+    if (key) wipe(*key);
+    key = std::move(other.key);
+    n = other.n;
+    context_ = std::move(other.context_);
+    if (other.key) wipe(*other.key);
+    other.key.reset();
+    return *this;
+}
+
 CipherState::~CipherState() {
     if (key) wipe(*key);
+}
+
+CipherState::Context& CipherState::context() {
+    if (!context_) {
+        std::unique_ptr<Context, FreeContext> made(new Context);
+        made->ctx = EVP_CIPHER_CTX_new();
+        if (!made->ctx) throw std::bad_alloc();
+        context_ = std::move(made);
+    }
+    return *context_;
 }
 
 std::array<std::uint8_t, 12> CipherState::nonce(std::uint64_t counter) {
@@ -97,15 +180,34 @@ std::array<std::uint8_t, 12> CipherState::nonce(std::uint64_t counter) {
     return out;
 }
 
+void CipherState::encryptInto(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                              std::uint8_t* out) {
+    if (!key) {
+        if (!plaintext.empty() && out != plaintext.data()) std::memmove(out, plaintext.data(), plaintext.size());
+        return;
+    }
+    if (n == lastCounter) throw NoiseFailure(NoiseError::nonceExhausted);
+    const auto iv = nonce(n);
+    Context& c = context();
+    int adLength = 0, length = 0, finalLength = 0;
+    const bool sealed =
+        c.begin(Context::Direction::sealing, *key, iv) &&
+        (ad.empty() || EVP_EncryptUpdate(c.ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
+        // An update without input would read as the end of the message to OpenSSL: none is made.
+        (plaintext.empty() || EVP_EncryptUpdate(c.ctx, out, &length, plaintext.data(), cipherLength(plaintext.size())) == 1) &&
+        EVP_EncryptFinal_ex(c.ctx, out + length, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagBytes), out + plaintext.size()) == 1;
+    if (!sealed) {
+        context_.reset();  // starts over, keyed afresh, next time
+        throw std::runtime_error("ChaCha20-Poly1305 sealing failed");
+    }
+    ++n;
+}
+
 Bytes CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext) {
     if (!key) return Bytes(plaintext.begin(), plaintext.end());
-    if (n == lastCounter) throw NoiseFailure(NoiseError::nonceExhausted);
-    auto iv = nonce(n);
     Bytes out(plaintext.size() + tagBytes);
-    unsigned long long length = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &length, plaintext.data(), plaintext.size(), ad.data(),
-                                              ad.size(), nullptr, iv.data(), key->data());
-    ++n;
+    encryptInto(ad, plaintext, out.data());
     return out;
 }
 
@@ -113,14 +215,29 @@ Bytes CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const std
     if (!key) return Bytes(ciphertext.begin(), ciphertext.end());
     if (n == lastCounter) throw NoiseFailure(NoiseError::nonceExhausted);
     if (ciphertext.size() < tagBytes) throw NoiseFailure(NoiseError::decryptFailed);
-    auto iv = nonce(n);
+    const auto iv = nonce(n);
+    const std::size_t size = ciphertext.size() - tagBytes;
     // One spare byte keeps the output pointer valid when the plaintext is empty.
-    Bytes out(ciphertext.size() - tagBytes + 1);
-    unsigned long long length = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &length, nullptr, ciphertext.data(), ciphertext.size(),
-                                                  ad.data(), ad.size(), iv.data(), key->data()) != 0)
+    Bytes out(size + 1);
+    Context& c = context();
+    std::uint8_t tag[tagBytes];
+    std::memcpy(tag, ciphertext.data() + size, tagBytes);
+    int adLength = 0, length = 0, finalLength = 0;
+    if (!c.begin(Context::Direction::opening, *key, iv)) {
+        context_.reset();
+        throw std::runtime_error("ChaCha20-Poly1305 opening failed");
+    }
+    const bool opened =
+        (ad.empty() || EVP_DecryptUpdate(c.ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
+        (size == 0 || EVP_DecryptUpdate(c.ctx, out.data(), &length, ciphertext.data(), cipherLength(size)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
+        EVP_DecryptFinal_ex(c.ctx, out.data() + length, &finalLength) == 1;
+    if (!opened) {
+        // Nothing of a forged message is returned; the buffer goes wiped.
+        sodium_memzero(out.data(), out.size());
         throw NoiseFailure(NoiseError::decryptFailed);
-    out.resize(length);
+    }
+    out.resize(size);
     ++n;
     return out;
 }

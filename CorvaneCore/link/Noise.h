@@ -4,6 +4,7 @@
 // advance; the Mac is the responder and learns the phone's static key from message 1.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -55,14 +56,19 @@ Key32 x25519(const X25519PrivateKey& privateKey, std::span<const std::uint8_t> p
 std::pair<Key32, Key32> noiseHKDF(const Key32& chainingKey, std::span<const std::uint8_t> inputKeyMaterial);
 
 // One direction's cipher. Without a key it passes bytes through unchanged (the start of a handshake).
+// ChaCha20-Poly1305 runs through OpenSSL, whose code uses the processor's vector units; the cipher
+// context is keyed once, on first use, and only the nonce changes from message to message. Copies
+// share nothing but the key and the counter; the context and the key are wiped when they go.
 struct CipherState {
     std::optional<Key32> key;
     std::uint64_t n = 0;
 
     CipherState() = default;
     explicit CipherState(const Key32& k) : key(k) {}
-    CipherState(const CipherState&) = default;
-    CipherState& operator=(const CipherState&) = default;
+    CipherState(const CipherState& other) : key(other.key), n(other.n) {}
+    CipherState(CipherState&& other) noexcept;
+    CipherState& operator=(const CipherState& other);
+    CipherState& operator=(CipherState&& other) noexcept;
     ~CipherState();
 
     // 4 zero bytes, then the counter as 8 bytes little-endian.
@@ -73,6 +79,19 @@ struct CipherState {
     // Throws NoiseFailure{decryptFailed} (counter unchanged) on a short input or a wrong tag, and
     // NoiseFailure{nonceExhausted} at the last counter.
     Bytes decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext);
+
+    // The same as encrypt, written to `out` (plaintext.size() + 16 bytes), which may be the
+    // plaintext itself: a caller that builds a frame around the ciphertext copies nothing.
+    void encryptInto(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+
+private:
+    struct Context;
+    struct FreeContext {
+        void operator()(Context* context) const;
+    };
+    // Keyed with `key` on first use; never copied.
+    std::unique_ptr<Context, FreeContext> context_;
+    Context& context();
 };
 
 struct SymmetricState {

@@ -1,6 +1,7 @@
 #pragma once
 // The replies every request handler shares.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ Message error(const std::string& code, std::optional<std::int64_t> id,
               const std::optional<std::string>& detail = std::nullopt,
               const std::optional<std::string>& msg = std::nullopt);
 Message error(const RunFailure& failure, std::optional<std::int64_t> id);
+
+// The one way from a caught failure to what the phone hears of it: a `RunFailure` as it is, any
+// other exception as `otherwise` ("bad_request" where the request could not be read, "failed"
+// where the Mac could not do what it asked). Anything that is not an exception is thrown on.
+RunFailure failureOf(std::exception_ptr error, const std::string& otherwise);
 
 // {"t":"ok","id":id}, the request's id or 0 when it had none.
 Message ok(std::optional<std::int64_t> id);

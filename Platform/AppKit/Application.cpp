@@ -30,6 +30,8 @@ nlohmann::json describeMenu(const std::vector<MenuItem>& items) {
         if (!item.symbol.empty()) d["symbol"] = {{"name", item.symbol}, {"description", item.symbolDescription}};
         if (item.view) d["view"] = item.view->describe();
         if (!item.submenu.empty()) d["submenu"] = describeMenu(item.submenu);
+        // The front says the program has ended, rather than that it stopped answering.
+        if (item.action == "terminate:") d["quits"] = true;
         out.push_back(std::move(d));
     }
     return out;

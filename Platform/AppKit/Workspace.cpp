@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
+#include "CorvaneCore/control/Packages.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/Dispatch/Dispatch.h"
+#include "Platform/Foundation/Bundle.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Process/Detached.h"
 
 namespace corvane::platform {
@@ -38,7 +42,7 @@ bool Workspace::openURL(const std::string& url) {
     if (!hasScheme(url)) return false;
     {
         std::lock_guard lock(mutex_);
-        opened_.push_back(url);
+        opened_.add(url);
     }
     open(Kind::link, url);
     return true;
@@ -49,7 +53,7 @@ bool Workspace::openFile(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return false;
     {
         std::lock_guard lock(mutex_);
-        opened_.push_back(path);
+        opened_.add(path);
     }
     open(S_ISDIR(st.st_mode) ? Kind::folder : Kind::file, path);
     return true;
@@ -130,7 +134,7 @@ void Workspace::open(Kind kind, const std::string& target) {
 
 std::vector<std::string> Workspace::opened() const {
     std::lock_guard lock(mutex_);
-    return opened_;
+    return opened_.all();
 }
 
 Workspace::Observer Workspace::observeDidWake(std::function<void()> handler) {
@@ -176,21 +180,55 @@ void Workspace::postDidActivateApplication(std::optional<RunningApplication> app
 }
 
 std::optional<std::string> Workspace::urlForApplication(const std::string& bundleIdentifier) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& app : installed_)
-        if (app.bundleIdentifier == bundleIdentifier) return app.url;
+    std::vector<ApplicationFolder> folders;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& app : installed_)
+            if (app.bundleIdentifier == bundleIdentifier) return app.url;
+        folders = appFolders_;
+    }
+    // The same walk as the list of installed apps: folders in order, each to its depth, never
+    // into a package, names beginning with "." skipped; the first copy found is the one.
+    namespace fs = std::filesystem;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        fs::recursive_directory_iterator it(folder.path, fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            const fs::path& path = it->path();
+            const std::string name = path.filename().string();
+            if (name.starts_with(".") || it.depth() + 1 > folder.depth) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            std::error_code typeError;
+            if (it.depth() + 1 == folder.depth || (it->is_directory(typeError) && Packages::hasPackageExtension(name)))
+                it.disable_recursion_pending();
+            if (path.extension() != ".app") continue;
+            auto bundle = Bundle::at(path.string());
+            if (bundle && bundle->bundleIdentifier() == bundleIdentifier) return path.string();
+        }
+    }
     return std::nullopt;
+}
+
+std::vector<ApplicationFolder> Workspace::applicationFolders() {
+    return {{"/Applications", 3}, {"/System/Applications", 2}, {homeDirectory() + "/Applications", 3}};
+}
+
+void Workspace::findApplicationsIn(std::vector<ApplicationFolder> folders) {
+    std::lock_guard lock(mutex_);
+    appFolders_ = std::move(folders);
 }
 
 void Workspace::openApplication(const std::string& url) {
     std::lock_guard lock(mutex_);
-    opened_.push_back(url);
+    opened_.add(url);
 }
 
 void Workspace::selectFile(const std::string& path, const std::string& rootedAt) {
     {
         std::lock_guard lock(mutex_);
-        opened_.push_back("reveal " + (path.empty() ? rootedAt : path));
+        opened_.add("reveal " + (path.empty() ? rootedAt : path));
     }
     // The desktop's opener shows a folder, not a file selected in it: the file's folder then.
     std::string folder = rootedAt;
@@ -221,7 +259,7 @@ bool Workspace::activate(const std::string& bundleIdentifier) {
                 break;
             }
         if (!app) return false;
-        activated_.push_back(bundleIdentifier);
+        activated_.add(bundleIdentifier);
     }
     postDidActivateApplication(app);
     return true;
@@ -249,12 +287,13 @@ void Workspace::setFrontmostApplication(std::optional<RunningApplication> app) {
 
 std::vector<std::string> Workspace::activated() const {
     std::lock_guard lock(mutex_);
-    return activated_;
+    return activated_.all();
 }
 
 void Workspace::resetApplications() {
     std::lock_guard lock(mutex_);
     installed_.clear();
+    appFolders_.clear();
     running_.clear();
     frontmost_.reset();
     activated_.clear();

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "Platform/AppKit/Application.h"
+#include "Platform/StandIn/Record.h"
 
 namespace corvane::platform {
 
@@ -37,6 +38,12 @@ struct InstalledApplication {
     std::string bundleIdentifier;
     std::string name;
     std::string url;
+};
+
+// A folder apps are installed in, and how deep below it they are looked for.
+struct ApplicationFolder {
+    std::string path;
+    int depth = 1;
 };
 
 class Application;
@@ -75,8 +82,16 @@ public:
     // The path of xdg-open when this machine has a desktop session to open things in.
     static std::optional<std::string> desktopOpener();
 
-    // Where the app with this bundle identifier is installed; nothing when it is not.
+    // Where the app with this bundle identifier is installed; nothing when it is not. The
+    // stand-in looks at the apps set up in memory, then at the app bundles in the folders given
+    // to `findApplicationsIn`.
     std::optional<std::string> urlForApplication(const std::string& bundleIdentifier) const;
+    // Stand-in: the simulated Mac's apps are the app bundles in these folders, found as the
+    // program's walk of the application folders finds them, so an app listed is an app that opens.
+    void findApplicationsIn(std::vector<ApplicationFolder> folders);
+    // The Mac's application folders: "/Applications" (3 deep), "/System/Applications" (2) and the
+    // user's own "Applications" (3).
+    static std::vector<ApplicationFolder> applicationFolders();
     // Starts the app at `url` with the default configuration, or brings it forward; no waiting.
     void openApplication(const std::string& url);
     // Opens a new file-manager window on `rootedAt`, selecting `path` (nothing when empty).
@@ -112,9 +127,10 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> opener_;
     Application* page_ = nullptr;
-    std::vector<std::string> opened_;
-    std::vector<std::string> activated_;
+    Record<std::string> opened_{1024};
+    Record<std::string> activated_{1024};
     std::vector<InstalledApplication> installed_;
+    std::vector<ApplicationFolder> appFolders_;
     std::vector<RunningApplication> running_;
     std::optional<RunningApplication> frontmost_;
     std::map<Observer, std::function<void()>> wakeObservers_;

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "Platform/StandIn/Record.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -16,7 +18,8 @@ struct Answer {
 struct Runner {
     std::mutex mutex;
     std::map<std::string, Answer> answers;
-    std::vector<std::string> executed;
+    std::vector<AppleScript::Responder> responders;
+    Record<std::string> executed{1024};
 };
 
 Runner& runner() {
@@ -38,9 +41,13 @@ bool AppleScript::compile(AppleScriptError* error) {
 AppleScript::Outcome AppleScript::execute() {
     auto& r = runner();
     std::lock_guard lock(r.mutex);
-    r.executed.push_back(source_);
+    r.executed.add(source_);
     auto it = r.answers.find(source_);
-    if (it == r.answers.end()) return {};
+    if (it == r.answers.end()) {
+        for (const auto& responder : r.responders)
+            if (auto outcome = responder(source_)) return *outcome;
+        return {};
+    }
     if (it->second.error) return {{}, it->second.error};
     return {it->second.result, std::nullopt};
 }
@@ -63,16 +70,23 @@ void AppleScript::setUncompilable(const std::string& source, AppleScriptError er
     r.answers[source] = Answer{{}, std::move(error), false};
 }
 
+void AppleScript::addResponder(Responder responder) {
+    auto& r = runner();
+    std::lock_guard lock(r.mutex);
+    r.responders.push_back(std::move(responder));
+}
+
 std::vector<std::string> AppleScript::executed() {
     auto& r = runner();
     std::lock_guard lock(r.mutex);
-    return r.executed;
+    return r.executed.all();
 }
 
 void AppleScript::reset() {
     auto& r = runner();
     std::lock_guard lock(r.mutex);
     r.answers.clear();
+    r.responders.clear();
     r.executed.clear();
 }
 

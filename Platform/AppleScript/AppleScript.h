@@ -4,8 +4,11 @@
 // number and a message. Execution is synchronous: it blocks until the target app has answered.
 //
 // The stand-in runs nothing. Tests tell it, by the exact source text, what a script answers (a
-// result, an error, or that it does not compile) and read back every source executed, in order.
-// A source nobody set up compiles and executes without error and without a result.
+// result, an error, or that it does not compile) and read back the sources executed, in order (the
+// newest 1,024). The simulated Mac's parts (its sound, its apps) answer the scripts they know
+// through responders. A source that nobody set up and no responder knows compiles and executes
+// without error and without a result.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +48,14 @@ public:
     static void setResult(const std::string& source, AppleEventDescriptor result);
     static void setError(const std::string& source, AppleScriptError error);
     static void setUncompilable(const std::string& source, AppleScriptError error);
+    // Stand-in: a part of the simulated Mac that answers the scripts it knows, and nothing for
+    // the others. Answers set up by source come first; then responders in the order added.
+    // A responder runs under the stand-in's lock: it must not run scripts itself.
+    using Responder = std::function<std::optional<Outcome>(const std::string& source)>;
+    static void addResponder(Responder responder);
     // Stand-in: the sources executed so far, oldest first (compiling alone is not executing).
     static std::vector<std::string> executed();
-    // Stand-in: forgets every answer and every execution.
+    // Stand-in: forgets every answer, every responder and every execution.
     static void reset();
 
 private:

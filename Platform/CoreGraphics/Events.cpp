@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "Platform/StandIn/Record.h"
+
 namespace corvane::platform::CoreGraphics {
 
 namespace {
 
 struct Stage {
-    std::vector<Posted> posted;
+    Record<Posted> posted{4096};
     std::vector<Rect> displays;
     Point pointer;
     bool creationFails = false;
@@ -18,7 +20,7 @@ Rect defaultDisplay() { return Rect{{0, 0}, 1440, 900}; }
 std::mutex stageMutex;
 
 Stage& stage() {
-    static Stage s{{}, {defaultDisplay()}, {720, 450}, false};
+    static Stage s{Record<Posted>(4096), {defaultDisplay()}, {720, 450}, false};
     return s;
 }
 
@@ -99,7 +101,7 @@ void eventSetIntegerValueField(Event& event, EventField field, std::int64_t valu
 
 void eventPost(EventTapLocation tap, const Event& event) {
     std::lock_guard lock(stageMutex);
-    stage().posted.push_back({tap, event});
+    stage().posted.add({tap, event});
     // Like the window server, a posted mouse event puts the pointer where it happened.
     if (isMouse(event.type)) stage().pointer = event.location;
 }
@@ -119,7 +121,7 @@ Rect displayBounds(DisplayID display) {
 
 std::vector<Posted> postedEvents() {
     std::lock_guard lock(stageMutex);
-    return stage().posted;
+    return stage().posted.all();
 }
 
 void clearPostedEvents() {
@@ -149,7 +151,7 @@ void setEventCreationFails(bool fails) {
 
 void resetEvents() {
     std::lock_guard lock(stageMutex);
-    stage() = Stage{{}, {defaultDisplay()}, {720, 450}, false};
+    stage() = Stage{Record<Posted>(4096), {defaultDisplay()}, {720, 450}, false};
 }
 
 }  // namespace corvane::platform::CoreGraphics

@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic keyboard, mouse and scroll events, the pointer's place and the displays it moves
-// over. The stand-in posts nothing anywhere: it records every event posted at a tap, in order,
-// for tests to read back, and keeps a simulated pointer that posted mouse events move, over
+// over. The stand-in posts nothing anywhere: it records the events posted at a tap, in order,
+// for tests to read back (the newest 4,096), and keeps a simulated pointer that posted mouse events move, over
 // displays that tests may arrange (one 1440 × 900 display at the origin to start with).
 #include <cstdint>
 #include <memory>

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include "Platform/StandIn/Record.h"
+
 namespace corvane::platform::AppleEvents {
 
 namespace {
@@ -26,7 +28,7 @@ struct Automation {
     std::map<int, bool> answers;
     int dialogsShown = 0;
     std::map<int, ScriptableBrowser> browsers;
-    std::vector<SentEvent> sent;
+    Record<SentEvent> sent{1024};
 };
 
 Automation& automation() {
@@ -165,7 +167,7 @@ OSStatus determinePermissionToAutomateTarget(const Descriptor& target, FourCharC
 OSStatus send(const AppleEvent& event, Descriptor& reply, std::int32_t sendMode, std::int64_t timeoutTicks) {
     auto& a = automation();
     std::lock_guard lock(a.mutex);
-    a.sent.push_back({event, sendMode, timeoutTicks});
+    a.sent.add({event, sendMode, timeoutTicks});
     auto pid = pidOf(event.target);
     auto browser = pid ? a.browsers.find(*pid) : a.browsers.end();
     if (browser == a.browsers.end()) return procNotFound;
@@ -219,7 +221,7 @@ void setScriptableBrowser(int pid, ScriptableBrowser browser) {
 std::vector<SentEvent> sentEvents() {
     auto& a = automation();
     std::lock_guard lock(a.mutex);
-    return a.sent;
+    return a.sent.all();
 }
 
 void resetAutomation() {

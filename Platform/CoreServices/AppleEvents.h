@@ -4,7 +4,8 @@
 // The stand-in simulates the apps at the other end by process ID: whether the user allowed this
 // program to automate each one (a check that asks the user blocks until a test answers the
 // consent dialog), and scriptable browsers that resolve a get-data event for the address of a
-// window's tab the way a real browser's object model does. Every event sent is recorded.
+// window's tab the way a real browser's object model does. The events sent are recorded (the
+// newest 1,024).
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,8 @@
 // The private login framework's call that locks the screen at once, opened by path at run time;
 // a system may lack the framework or the symbol.
 //
-// The stand-in has the call until a test takes it away, and counts the locks it made.
+// The stand-in has the call until a test takes it away, and counts the locks it made; in the
+// simulated Mac, a lock also locks its screen.
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,8 @@ std::optional<LockScreenImmediate> lookUpLockScreenImmediate();
 
 // Stand-in control and record.
 void setAvailable(bool available);
+// What locking does besides being counted (the simulated Mac locks its screen); nothing at first.
+void setOnLock(std::function<void()> onLock);
 int screenLocks();
 void reset();
 

@@ -17,13 +17,13 @@ bool Launcher::isExecutableFile(const std::string& path) const {
 bool Launcher::launch(const std::string& path, const std::vector<std::string>& arguments) {
     std::lock_guard lock(mutex_);
     if (!installed_.contains(path)) return false;
-    launches_.push_back({path, arguments});
+    launches_.add({path, arguments});
     return true;
 }
 
 std::vector<Launcher::Launch> Launcher::launches() const {
     std::lock_guard lock(mutex_);
-    return launches_;
+    return launches_.all();
 }
 
 void Launcher::setInstalled(const std::string& path, bool installed) {

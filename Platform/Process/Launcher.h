@@ -3,12 +3,14 @@
 // without waiting for them and without reading their output.
 //
 // These programs exist only on a Mac, so the stand-in starts nothing: it knows which of them are
-// installed (all three until a test says otherwise) and records every launch with its arguments
-// exactly as given.
+// installed (all three until a test says otherwise) and records the launches with their arguments
+// exactly as given (the newest 1,024).
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "Platform/StandIn/Record.h"
 
 namespace corvane::platform {
 
@@ -41,7 +43,7 @@ private:
     Launcher();
     mutable std::mutex mutex_;
     std::set<std::string> installed_;
-    std::vector<Launch> launches_;
+    Record<Launch> launches_{1024};
 };
 
 }  // namespace corvane::platform

@@ -11,6 +11,7 @@
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(AppDelegateTest, AServerHeldPastTheDelegateIsStoppedAndLogsNoMore) {
     app.setDelegate(nullptr);
     delegate.reset();
     server->log("a line after the delegate went");
-    EXPECT_TRUE(server->queue().sync([&] { return server->conns.empty() && !server->listener; }));
+    EXPECT_TRUE(server->queue().sync([&] { return test::ServerProbe(*server).conns().empty() && !test::ServerProbe(*server).listener(); }));
     EXPECT_EQ(test::contents(logPath).find("after the delegate"), std::string::npos);
     server.reset();
 }

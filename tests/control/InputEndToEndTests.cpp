@@ -48,5 +48,21 @@ TEST(InputEndToEnd, APhoneDrivesThePointerAndKeyboardAndLetsGoWhenItLeaves) {
     resetStage();
 }
 
+// A phone used for hours moves the pointer again and again; the simulated Mac keeps only the
+// newest events, so the program's memory stays where it was.
+TEST(InputEndToEnd, PointerMovesWithoutEndKeepABoundedRecord) {
+    resetStage();
+    ServerHarness mac;
+    auto phone = mac.pairedPhone("Pixel");
+    CG::clearPostedEvents();
+    constexpr int moves = 10000;
+    for (int i = 0; i < moves; ++i) phone->send({{"t", "ptr.move"}, {"dx", 1}, {"dy", 0}});
+    phone->ping(1);
+    const auto posted = CG::postedEvents();
+    EXPECT_EQ(posted.size(), 4096u);
+    EXPECT_EQ(CG::pointerLocation().x, posted.back().event.location.x);
+    resetStage();
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -59,8 +59,13 @@ TEST(MenuCommands, EachWayAMenuCommandFailsHasItsOwnMessage) {
         {"enabled state unreadable", menuItem("Select All", std::nullopt), "none", "", 1},
     };
     for (const auto& c : cases) {
+        // GCC 12 at -O2 and above follows the vector's growth from one element into a path that
+        // cannot run and reports -Warray-bounds on it (a known false positive of its late analysis).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
         std::vector<NodeRef> items{menuItem("Undo")};
         if (c.item) items.push_back(c.item);
+#pragma GCC diagnostic pop
         AX::setApplication(textEdit.processIdentifier, appWithMenus({menu("Edit", items)}));
         auto failure = mac.failureOf("m.select_all");
         EXPECT_EQ(failure.code(), c.code) << c.what;

@@ -6,6 +6,7 @@
 #include "CorvaneConsoleMac/facilities/StandInFacilities.h"
 #include "Platform/CoreAudio/AudioHardware.h"
 #include "Platform/Foundation/DistributedNotificationCenter.h"
+#include "Platform/SimulatedMac/SimulatedMac.h"
 #include "tests/control/EngineFixture.h"
 #include "tests/support/ServerHarness.h"
 
@@ -155,6 +156,25 @@ TEST_F(NativesEndToEnd, PowerTimersReachThePhoneAndGoOffOnTheMacsClock) {
                           {{"t", "state"}, {"keep_awake_ends", nullptr}, {"keep_awake_until_off", true}},
                           {{"t", "state"}, {"lock_timer_ends", nullptr}},
                       }));
+}
+
+// On the running program's simulated Mac, the lock timer's lock is the screen's: the reading
+// says locked, the phone hears it and its runs are held back.
+TEST_F(NativesEndToEnd, OnTheSimulatedMacTheLockTimerLocksTheScreenForThePhone) {
+    DispatchQueue pageQueue("simulated page");
+    platform::Application page(pageQueue);
+    platform::SimulatedMac::setUpScreenLock(page);
+    EXPECT_EQ(run("power.lock_timer", {{"minutes", 1}}), ok());
+    pass(60);
+    EXPECT_EQ(platform::Login::screenLocks(), 1);
+    EXPECT_EQ(platform::CoreGraphics::copyCurrentSessionDictionary().value_or(Message::object())
+                  .value("CGSSessionScreenIsLocked", false),
+              true);
+    EXPECT_NE(std::find(states.begin(), states.end(), Message{{"t", "state"}, {"locked", true}}), states.end());
+    EXPECT_EQ(reply({{"t", "run"}, {"id", 50}, {"steps", {{{"keys", "cmd+space"}}}}}),
+              (Message{{"t", "err"}, {"id", 50}, {"code", "locked"}}));
+    platform::Login::reset();
+    pageQueue.sync([] {});
 }
 
 TEST_F(NativesEndToEnd, ALockedMacTakesOnlyTheAllowedPowerActions) {

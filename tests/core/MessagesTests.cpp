@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/link/Spec.h"
 
@@ -159,6 +160,67 @@ TEST(MessagesLongTexts, ReadAndWrittenExactlyAsNlohmannDoes) {
     }
     // The writer's own errors still come through where a long text is not valid UTF-8.
     EXPECT_THROW(Messages::encode({{"t", "x"}, {"a", plain + "\xff"}}), Message::type_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A file's chunk is read by a second parser, and a download's chunk written directly: both must
+// give exactly what the general reader and writer give, and refuse exactly what they refuse.
+TEST(MessagesChunks, ReadAndWrittenExactlyAsTheGeneralPathDoes) {
+    const std::string data(12288, 'Q');
+    const std::vector<std::string> texts = {
+        R"({"t":"file.chunk","id":3,"seq":0,"data":")" + data + R"("})",
+        R"({"data":")" + data + R"(","id":18446744073709551615,"seq":-4,"t":"file.chunk"})",
+        " {\"t\" : \"file.chunk\",\n\"id\":-9223372036854775808, \"seq\":7,\"data\":\"" + data + "\",\"x\":\"\xc3\xa9\"} ",
+        R"({"t":"file.chunk","id":1.0,"seq":0,"data":")" + data + R"("})",                 // not an integer
+        R"({"t":"file.chunk","id":1,"seq":1e2,"data":")" + data + R"("})",
+        R"({"t":"file.chunk","id":1,"seq":184467440737095516150,"data":")" + data + R"("})",  // beyond 64 bits
+        R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + R"(","data":"later"})",   // a repeated key
+        R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + R"(","o":{"a":[true,null]}})",
+        R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + R"(\u00e9"})",             // an escape
+        R"({"t":"file.chunks","id":1,"seq":0,"data":")" + data + R"("})",
+        R"({"id":1,"seq":0,"data":")" + data + R"(","note":"file.chunk","t":5})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 70));
+        try {
+            EXPECT_EQ(Messages::decode(bytesOf(text)).dump(), Message::parse(text).dump());
+        } catch (const Messages::Error& e) {
+            EXPECT_EQ(e.kind, MessageError::notAMessage);
+            EXPECT_FALSE(Message::parse(text).value("t", Message()).is_string());
+        }
+    }
+    for (const std::string& bad : {
+             R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + R"(" "x":1})",
+             R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + R"("} trailing)",
+             R"({"t":"file.chunk","id":01,"seq":0,"data":")" + data + R"("})",
+             R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + "\xff" + R"("})",
+             R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + "\x01" + R"("})",
+             R"({"t":"file.chunk","id":1,"seq":0,"data":")" + data + R"(")",
+             R"(["file.chunk",")" + data + R"("])",
+         }) {
+        SCOPED_TRACE(bad.substr(bad.size() - 20));
+        bool refused = false;
+        try {
+            Messages::decode(bytesOf(bad));
+        } catch (const Message::parse_error&) {
+            refused = true;
+        } catch (const Messages::Error& e) {
+            refused = e.kind == MessageError::notAMessage && Message::parse(bad).is_array();
+        }
+        EXPECT_TRUE(refused);
+    }
+
+    for (std::size_t size : {0, 1, 2, 3, 4, 9215, 9216}) {
+        Bytes content(size);
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        for (auto [id, seq] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {7, 123456}, {-3, 9}, {INT64_MIN, INT64_MAX}}) {
+            Message general{{"t", "dl.chunk"}, {"id", id}, {"seq", seq}, {"data", corvane::base64Encode(content)}};
+            EXPECT_EQ(textOf(Messages::encodeDownloadChunk(id, seq, content)), encoded(general)) << size;
+        }
+    }
 }
 
 }  // namespace

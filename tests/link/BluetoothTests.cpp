@@ -25,6 +25,7 @@
 #include "tests/support/PhoneClient.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ServerProbe.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -57,7 +58,7 @@ protected:
         cfg.port = 0;
         Server::Options options;
         options.allowLoopback = true;
-        server = Server::create(cfg, store, input,
+        server = Server::create(cfg, store,
                                 [this](const std::string& line) {
                                     std::lock_guard lock(mutex);
                                     lines.push_back(line);
@@ -65,7 +66,7 @@ protected:
                                 },
                                 options);
         installAreas(*server, input, actions);
-        server->ui = ui;
+        server->setUI(ui);
         server->start();
         ASSERT_TRUE(waitForLine("listening on port "));
         server->queue().sync([] {});  // the peripheral is made
@@ -92,10 +93,10 @@ protected:
         return true;
     }
     bool bluetoothOn() {
-        return server->queue().sync([&] { return server->bluetooth && server->bluetooth->isOn(); });
+        return server->queue().sync([&] { return test::ServerProbe(*server).bluetooth() && test::ServerProbe(*server).bluetooth()->isOn(); });
     }
     std::size_t connections() {
-        return server->queue().sync([&] { return server->conns.size(); });
+        return server->queue().sync([&] { return test::ServerProbe(*server).conns().size(); });
     }
     bool hasLine(const std::string& line) const {
         std::lock_guard lock(mutex);
@@ -117,7 +118,7 @@ protected:
         return std::make_shared<BlePhoneTransport>(radio, maximumUpdateLength);
     }
     std::unique_ptr<PhoneClient> tcpPhone(PhoneIdentity identity) {
-        return std::make_unique<PhoneClient>("127.0.0.1", server->port, std::move(identity));
+        return std::make_unique<PhoneClient>("127.0.0.1", server->listeningPort(), std::move(identity));
     }
 
     static bool hasFeature(const Message& welcome, const std::string& feature) {
@@ -257,7 +258,7 @@ TEST_F(BluetoothServerTest, ANinthPhoneInTheHandshakeTakesTheSlotOfTheOldestSile
     ninth.handshake(store.identityPublicKey());
     EXPECT_TRUE(ninth.secured());
     EXPECT_EQ(connections(), 8u);
-    EXPECT_EQ(server->queue().sync([&] { return server->bluetooth->linkCount(); }), 8u);
+    EXPECT_EQ(server->queue().sync([&] { return test::ServerProbe(*server).bluetooth()->linkCount(); }), 8u);
     EXPECT_TRUE(waitForLine("many connections are opening without a handshake"));
     // The first one's writes now go nowhere (yet are answered with success).
     EXPECT_EQ(waiting.front()->central()->write(BluetoothPeripheral::toComputerID(), bytesOf("ignored")),

@@ -6,12 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "CorvaneConsoleMac/link/PairingWindow.h"
+#include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Spec.h"
 #include "Platform/Foundation/Files.h"
 #include "tests/support/ServerHarness.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ServerProbe.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -54,7 +55,7 @@ TEST_F(ConnTest, AFrameThatIsNoNoiseMessageClosesWithoutReply) {
         EXPECT_EQ(conn->closeReason, "closed by this Mac");
         EXPECT_TRUE(link->written.empty());
         EXPECT_EQ(link->closes, 1);
-        EXPECT_TRUE(f.server().conns.empty());
+        EXPECT_TRUE(test::ServerProbe(f.server()).conns().empty());
     });
 }
 
@@ -63,11 +64,11 @@ TEST_F(ConnTest, TheKeyRequestMarkerNeverReachesNoise) {
     f.onQueue([&, conn = conn, link = link] {
         const std::string_view m = PairingWindow::keyRequestMarker;
         conn->rateStamp = Conn::RateStamp{"10.0.0.9", f.clock().now()};
-        f.server().attempts["10.0.0.9"] = {f.clock().now()};
+        test::ServerProbe(f.server()).attempts()["10.0.0.9"] = {f.clock().now()};
         link->deliver(Framing::frame(Bytes(m.begin(), m.end())));
         // Only the key request takes the accept stamp back; a failed handshake would not.
         EXPECT_FALSE(conn->rateStamp);
-        EXPECT_EQ(f.server().attempts.count("10.0.0.9"), 0u);
+        EXPECT_EQ(test::ServerProbe(f.server()).attempts().count("10.0.0.9"), 0u);
         EXPECT_EQ(conn->state, Conn::State::closed);
     });
 }

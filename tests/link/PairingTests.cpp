@@ -6,6 +6,7 @@
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane::test {
 namespace {
@@ -26,7 +27,7 @@ protected:
     ServerHarness mac;
 
     bool windowOpen() {
-        return mac.onQueue([this] { return mac.server().pairing.has_value(); });
+        return mac.onQueue([this] { return test::ServerProbe(mac.server()).pairing().has_value(); });
     }
     // A phone that passed the code check and waits, commitment unrevealed.
     std::unique_ptr<PhoneClient> pendingPhone(const PairLink& link, const std::string& code,
@@ -54,7 +55,7 @@ TEST_F(PairingTest, ByTypedCodeAllowGivesPairOkWelcomeStateAndStoresThePhone) {
     EXPECT_EQ(approval->detail, "Only allow it if your phone shows " + check + ".");
     EXPECT_EQ(approval->allow, "Allow");
     EXPECT_EQ(approval->timeoutSeconds, 120);
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }), 1);
+    EXPECT_EQ(mac.onQueue([&] { return test::ServerProbe(mac.server()).gates().approvalsOnScreen; }), 1);
     ASSERT_TRUE(mac.ui().answer(approval->id, true));
 
     auto ok = phone.expect("pair.ok");
@@ -70,7 +71,7 @@ TEST_F(PairingTest, ByTypedCodeAllowGivesPairOkWelcomeStateAndStoresThePhone) {
     EXPECT_TRUE(mac.waitForLog("pairing request"));
     EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().pairingEndedCount() == 1; }));
     EXPECT_FALSE(windowOpen());
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }), 0);
+    EXPECT_EQ(mac.onQueue([&] { return test::ServerProbe(mac.server()).gates().approvalsOnScreen; }), 0);
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
 }
 
@@ -169,7 +170,7 @@ TEST_F(PairingTest, DontAllowAndTheTimeOutGiveDenied) {
     EXPECT_EQ(mac.ui().outcome(approval->id), Outcome::timedOut);
     EXPECT_EQ(slow.expectBye(), "denied");
     EXPECT_TRUE(mac.ui().warnings().empty());
-    EXPECT_EQ(mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }), 0);
+    EXPECT_EQ(mac.onQueue([&] { return test::ServerProbe(mac.server()).gates().approvalsOnScreen; }), 0);
     EXPECT_TRUE(mac.store().phones().empty());
 }
 
@@ -346,7 +347,7 @@ TEST_F(PairingTest, ClosingTheWindowTurnsThePendingPhoneAwayAndTakesDownItsAppro
     mac.server().closePairingFromUI();
     EXPECT_EQ(phone->expectBye(), "pairing_closed");
     EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().outcome(approval->id) == Outcome::dismissed; }));
-    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }) == 0; }));
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return test::ServerProbe(mac.server()).gates().approvalsOnScreen; }) == 0; }));
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
 }
 
@@ -365,7 +366,7 @@ TEST_F(PairingTest, APendingPhoneThatLeavesDismissesOnlyItsOwnApproval) {
     auto phone = pendingPhone(link, code, identity);
     phone->close();
     auto pendingGone = [&] {
-        return mac.onQueue([&] { return mac.server().pairing && !mac.server().pairing->pending.lock(); });
+        return mac.onQueue([&] { return test::ServerProbe(mac.server()).pairing() && !test::ServerProbe(mac.server()).pairing()->pending.lock(); });
     };
     ASSERT_TRUE(mac.ui().waitUntil(pendingGone));
     mac.ui().waitUntil([] { return false; }, Millis(50));  // let any dismissal reach the main queue
@@ -381,7 +382,7 @@ TEST_F(PairingTest, APendingPhoneThatLeavesDismissesOnlyItsOwnApproval) {
     ASSERT_TRUE(approval);
     back->close();
     EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.ui().outcome(approval->id) == Outcome::dismissed; }));
-    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }) == 0; }));
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return test::ServerProbe(mac.server()).gates().approvalsOnScreen; }) == 0; }));
     EXPECT_TRUE(windowOpen());
     EXPECT_EQ(mac.ui().completions(approval->id), 1);
     EXPECT_EQ(mac.ui().completions(otherFeature), 1);

@@ -14,6 +14,7 @@
 #include "tests/support/PhoneClient.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/ServerProbe.h"
 
 using namespace corvane;
 using namespace corvane::test;
@@ -48,7 +49,7 @@ private:
 // Waits (bounded, in real time) until the server's table holds `n` connections.
 void waitForConns(ServerHarness& f, std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
-        if (f.onQueue([&] { return f.server().conns.size(); }) == n) return;
+        if (f.onQueue([&] { return test::ServerProbe(f.server()).conns().size(); }) == n) return;
         std::this_thread::sleep_for(1ms);
     }
     FAIL() << "the server never held " << n << " connections";
@@ -75,7 +76,7 @@ TEST_P(ServerTimeouts, CloseConnectionsOnTheTestClock) {
     f.server().start();
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = c.state == Conn::State::handshake ? f.admit() : f.admitSession(phone, c.state);
-    if (c.commitment) f.onQueue([&, conn = conn] { conn->pairCommit = Bytes(32, 1); });
+    if (c.commitment) f.onQueue([&, conn = conn] { test::ServerProbe(f.server()).pairer(*conn).commit = Bytes(32, 1); });
     f.clock().advance(seconds(c.quiet));
     EXPECT_NE(f.onQueue([&, conn = conn] { return conn->state; }), Conn::State::closed);
     f.clock().advance(seconds(c.closed - c.quiet));
@@ -128,37 +129,37 @@ TEST(ServerTick, APairingWindowClosesAfterItsTimeOnlyWhenNoPhoneWaits) {
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = f.admitSession(phone, Conn::State::pending);
     f.onQueue([&, conn = conn] {
-        f.server().pairing.emplace();
-        f.server().pairing->opened = f.clock().now();
-        f.server().pairing->pending = conn;
+        test::ServerProbe(f.server()).pairing().emplace();
+        test::ServerProbe(f.server()).pairing()->opened = f.clock().now();
+        test::ServerProbe(f.server()).pairing()->pending = conn;
     });
     for (int i = 0; i < 13; ++i) {  // 325 s, a ping every 25 s keeps the pending phone
         f.clock().advance(seconds(25));
         f.onQueue([&, link = link] { link->deliver(phone.seal({{"t", "ping"}})); });
     }
-    EXPECT_TRUE(f.onQueue([&] { return f.server().pairing.has_value(); }));
+    EXPECT_TRUE(f.onQueue([&] { return test::ServerProbe(f.server()).pairing().has_value(); }));
     f.onQueue([&, conn = conn] { conn->close("closed by this Mac"); });
     f.clock().advance(seconds(0.25));
-    EXPECT_FALSE(f.onQueue([&] { return f.server().pairing.has_value(); }));
+    EXPECT_FALSE(f.onQueue([&] { return test::ServerProbe(f.server()).pairing().has_value(); }));
 }
 
 TEST(ServerTick, RateStampsOfHostsThatLeftAreForgotten) {
     ServerHarness f{HarnessOptions{.start = false}};
     f.server().start();
     f.onQueue([&] {
-        f.server().attempts["10.0.0.1"] = {f.clock().now()};
-        f.server().keyAsks["10.0.0.2"] = {f.clock().now()};
+        test::ServerProbe(f.server()).attempts()["10.0.0.1"] = {f.clock().now()};
+        test::ServerProbe(f.server()).keyAsks()["10.0.0.2"] = {f.clock().now()};
     });
     f.clock().advance(seconds(61));
-    EXPECT_TRUE(f.onQueue([&] { return f.server().attempts.empty() && f.server().keyAsks.empty(); }));
+    EXPECT_TRUE(f.onQueue([&] { return test::ServerProbe(f.server()).attempts().empty() && test::ServerProbe(f.server()).keyAsks().empty(); }));
     // Taking back the only stamp of a key drops the key too.
     ScriptedPhone phone(f.computerKey());
     auto [conn, link] = f.admit();
     f.onQueue([&, conn = conn] {
         conn->rateStamp = Conn::RateStamp{"10.0.0.3", f.clock().now()};
-        f.server().attempts["10.0.0.3"] = {f.clock().now()};
+        test::ServerProbe(f.server()).attempts()["10.0.0.3"] = {f.clock().now()};
         EXPECT_EQ(f.server().uncount(*conn), std::optional<std::string>("10.0.0.3"));
-        EXPECT_TRUE(f.server().attempts.empty());
+        EXPECT_TRUE(test::ServerProbe(f.server()).attempts().empty());
         EXPECT_EQ(f.server().uncount(*conn), std::nullopt);
     });
 }
@@ -173,11 +174,11 @@ TEST(ServerIntake, CompletesTheHandshakeWithThePhonesInitiator) {
     phone.handshake(f.computerKey());
     EXPECT_TRUE(phone.secured());
     waitForConns(f, 1);
-    EXPECT_EQ(f.onQueue([&] { return f.server().conns.begin()->second->state; }), Conn::State::awaitHello);
+    EXPECT_EQ(f.onQueue([&] { return test::ServerProbe(f.server()).conns().begin()->second->state; }), Conn::State::awaitHello);
     // The hello never comes: closed on time, silently.
     f.clock().advance(seconds(5.25));
     EXPECT_TRUE(phone.waitClosed());
-    EXPECT_TRUE(f.onQueue([&] { return f.server().conns.empty(); }));
+    EXPECT_TRUE(f.onQueue([&] { return test::ServerProbe(f.server()).conns().empty(); }));
 }
 
 TEST(ServerIntake, WithEveryHandshakeSlotTakenTheOldestSilentConnectionMakesWay) {
@@ -226,7 +227,7 @@ TEST(ServerIntake, ANonLocalPeerIsRefusedWithALogLineAndCountsForNothing) {
     RawSockets raw;
     EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
     EXPECT_EQ(f.countLog("refused connection from a non-local address"), 1u);
-    EXPECT_TRUE(f.onQueue([&] { return f.server().attempts.empty() && f.server().conns.empty(); }));
+    EXPECT_TRUE(f.onQueue([&] { return test::ServerProbe(f.server()).attempts().empty() && test::ServerProbe(f.server()).conns().empty(); }));
 
     // Once a minute per host at the most, with the count of the refusals in between.
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(RawSockets::closedByServer(raw.open(port)));
@@ -336,7 +337,7 @@ TEST(ServerListener, AListenerThatFailsIsReplacedAndTheReplacementAdvertisedAtOn
     ::shutdown(fd, SHUT_RDWR);  // the pending accept fails as a broken listener's would
     std::uint16_t second = 0;
     for (int i = 0; i < 2000 && (second == 0 || second == first); ++i) {
-        second = f.onQueue([&] { return f.server().port; });
+        second = f.onQueue([&] { return f.server().listeningPort(); });
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_NE(second, first);

@@ -15,6 +15,7 @@
 #include "Platform/CoreGraphics/Session.h"
 #include "Platform/Foundation/Host.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane::test {
 namespace {
@@ -26,7 +27,7 @@ protected:
     std::vector<std::string> connStates() {
         return mac.onQueue([this] {
             std::vector<std::string> out;
-            for (auto& [key, conn] : mac.server().conns)
+            for (auto& [key, conn] : test::ServerProbe(mac.server()).conns())
                 if (conn->phone) out.push_back(conn->phone->pid + (conn->state == Conn::State::active ? ":active" : ""));
             return out;
         });
@@ -145,7 +146,7 @@ TEST_F(SessionTest, TheProtocolVersionIsKeptToItsFirst32Characters) {
     paired->close();
     auto versionOfSession = [&] {
         return mac.onQueue([&] {
-            for (auto& [key, conn] : mac.server().conns)
+            for (auto& [key, conn] : test::ServerProbe(mac.server()).conns())
                 if (conn->state == Conn::State::active) return conn->protoVersion;
             return std::string("none");
         });

@@ -184,10 +184,11 @@ protected:
                 [&](Bytes b) {
                     chunks.push_back(std::move(b));
                     if (chunks.size() > 1) return;
-                    handedOver = link->readOn(reading, [&](Bytes b) {
+                    handedOver = static_cast<bool>(link->readOn(reading, [&](Bytes b) {
                         allThere = allThere && reading.isCurrent();
                         elsewhere.insert(elsewhere.end(), b.begin(), b.end());
-                    });
+                        return true;
+                    }));
                 },
                 [this] { ++closes; });
         });

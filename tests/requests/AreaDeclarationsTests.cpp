@@ -42,7 +42,7 @@ public:
 TEST(AreaDeclarations, ANewAreasTypeAndTopicReachThePhone) {
     test::ServerHarness mac;
     auto area = std::make_shared<TickArea>();
-    mac.onQueue([&] { mac.server().areas.install(area); });
+    mac.onQueue([&] { mac.areas().table->install(area); });
     auto phone = mac.pairedPhone();
     phone->ping(1);
 

@@ -13,6 +13,7 @@
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "tests/control/PostedEvents.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane {
 namespace {
@@ -260,7 +261,7 @@ TEST_F(ButtonTimers, ATimerThatMayNotRunWhenDueIsDroppedWithItsReason) {
         {"paused", [](Server& s, bool on) { s.setPaused(on); }, spotlight, "timer went off: not run, control is paused"},
         {"locked", [](Server& s, bool on) { s.setLocked(on); }, spotlight, "timer went off: not run, the Mac is locked"},
         {"locked, allowed", [](Server& s, bool on) { s.setLocked(on); }, next, ""},
-        {"approval", [](Server& s, bool on) { s.gates.approvalsOnScreen = on ? 1 : 0; }, spotlight,
+        {"approval", [](Server& s, bool on) { test::ServerProbe(s).gates().approvalsOnScreen = on ? 1 : 0; }, spotlight,
          "timer went off: not run, an approval is on screen"},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "tests/control/PostedEvents.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane {
 namespace {
@@ -50,7 +51,7 @@ protected:
     Message runKey(const std::string& key, std::int64_t id) {
         return ask({{"t", "run"}, {"steps", {{{"cmd", key}}}}, {"id", id}});
     }
-    int onScreen() { return mac.onQueue([&] { return mac.server().gates.approvalsOnScreen; }); }
+    int onScreen() { return mac.onQueue([&] { return test::ServerProbe(mac.server()).gates().approvalsOnScreen; }); }
     static Message err(std::int64_t id, const std::string& code) { return {{"t", "err"}, {"id", id}, {"code", code}}; }
 
     ServerHarness mac;
@@ -126,7 +127,7 @@ TEST_F(CommandButtons, DontAllowAndTheTimeOutAreDenied) {
     EXPECT_EQ(onScreen(), 0);
 
     // With no user interface to ask, nobody can allow it, and the count comes down again.
-    DispatchQueue::main().sync([&] { mac.server().ui.reset(); });
+    DispatchQueue::main().sync([&] { mac.server().setUI({}); });
     EXPECT_EQ(ask(propose("Build", "shell", "make all", 4)), err(4, "denied"));
     EXPECT_EQ(onScreen(), 0);
     EXPECT_TRUE(mac.store().commands().empty());

@@ -9,6 +9,7 @@
 #include "CorvaneConsoleMac/control/InputRequests.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Server.h"
+#include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 #include "CorvaneConsoleMac/tv/TVRequests.h"
 #include "CorvaneCore/requests/RunFailure.h"
@@ -17,6 +18,7 @@
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/ServerHarness.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane {
 namespace {
@@ -156,9 +158,9 @@ protected:
         onServer([&] {
             store.addPhone({identity.pid(), identity.publicKey, "Test phone", std::nullopt, Date{}, std::nullopt});
             store.change([](StoreFile& f) { f.tvs.push_back({kCert, "lg", "TV", "192.168.1.20", {}, Date{}}); });
-            server.gates.locked = false;
-            server.areas.clear();
-            server.areas.install(fakes);
+            test::ServerProbe(server).gates().locked = false;
+            mac.areas().table->clear();
+            mac.areas().table->install(fakes);
         });
         connect();
     }
@@ -172,9 +174,9 @@ protected:
 
     void setGates(Gates g) {
         onServer([&] {
-            server.gates.approvalsOnScreen = g.approval ? 1 : 0;
-            server.gates.locked = g.locked;
-            server.gates.paused = g.paused;
+            test::ServerProbe(server).gates().approvalsOnScreen = g.approval ? 1 : 0;
+            test::ServerProbe(server).gates().locked = g.locked;
+            test::ServerProbe(server).gates().paused = g.paused;
         });
     }
 
@@ -378,7 +380,7 @@ TEST_F(Dispatcher, InputFailuresBecomeErrors) {
     // A key that failed to go down is not held, so it renews no lease.
     auto leaseOf = [&] {
         return mac.onQueue([&] {
-            for (auto& [_, c] : server.conns)
+            for (auto& [_, c] : test::ServerProbe(server).conns())
                 if (c->phone) return c->lastHeld;
             return TimePoint{};
         });
@@ -403,7 +405,7 @@ TEST_F(Dispatcher, AccessibilityNudgeDoesNotStopTheInput) {
 }
 
 TEST_F(Dispatcher, AreasNotInThisBuildAnswerNotSupported) {
-    onServer([&] { server.areas.clear(); });
+    onServer([&] { mac.areas().table->clear(); });
     EXPECT_EQ(ask({{"t", "run"}, {"id", 5}, {"steps", {{{"action", "x"}}}}}),
               json({{"t", "err"}, {"id", 5}, {"code", "not_supported"}, {"detail", "run"}}));
     EXPECT_EQ(ask({{"t", "run"}, {"steps", {{{"action", "x"}}}}}), std::nullopt);
@@ -482,13 +484,15 @@ TEST(DispatcherDryRun, NoAccessibilityNudge) {
     fakes->trustedNow = false;
     Config cfg;
     cfg.dryRun = true;
-    auto server = Server::create(cfg, store, input, {}, Server::Options{nullptr, true});
-    server->areas.install(fakes);
-    server->ui = ui;
+    auto server = Server::create(cfg, store, {}, Server::Options{nullptr, true});
+    auto table = std::make_shared<AreaTable>(*server);
+    server->attach(table);
+    table->install(fakes);
+    server->setUI(ui);
     auto link = std::make_shared<SilentLink>();
     PairedPhone phone{"PID", Bytes(32, 1), "Phone", std::nullopt, Date{}, std::nullopt};
     server->queue().sync([&] {
-        server->gates.locked = false;
+        test::ServerProbe(*server).gates().locked = false;
         server->handle(quietConn(*server, link, phone), moveMsg);
     });
     drainMainQueue();

@@ -252,3 +252,43 @@ TEST_F(FileDownloads, OfferedFilesAreTakenOrDeclined) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Chunks are sealed on the session's own queue; the replies and pushes sent from the server queue
+// share that one order and counter, and a phone turned away mid-download still hears why.
+TEST_F(FileDownloads, ChunksAndEverythingElseShareTheSessionsOneOrder) {
+    write(downloads + "/big.bin", test::pattern(70 * 9216));
+    phone->send({{"t", "file.get"}, {"id", 1}, {"name", "big.bin"}});
+    EXPECT_EQ(next()["t"], "dl.begin");
+    // Answered from the server queue while the window goes out: every frame decrypts in turn.
+    phone->send({{"t", "ping"}, {"id", 9}});
+    int pongs = 0;
+    for (int seq = 0; seq < 64;) {
+        auto msg = next();
+        if (msg["t"] == "pong") {
+            ++pongs;
+            continue;
+        }
+        EXPECT_EQ(msg["seq"], seq++) << msg.dump();
+    }
+    if (pongs == 0) {
+        EXPECT_EQ(next()["t"], "pong");
+    }
+    phone->send({{"t", "dl.ack"}, {"id", 1}, {"seq", 63}});
+    for (int i = 64; i < 70; ++i) EXPECT_EQ(next()["seq"], i);
+    EXPECT_EQ(next()["t"], "dl.end");
+
+    phone->send({{"t", "file.get"}, {"id", 2}, {"name", "big.bin"}});
+    EXPECT_EQ(next()["t"], "dl.begin");
+    mac.server().removePhone(phone->identity().pid());
+    // The chunks already on their way may come first; the "bye" still arrives, then the end.
+    Message msg = next();
+    while (msg["t"] == "dl.chunk") msg = next();
+    EXPECT_EQ(msg, (Message{{"t", "bye"}, {"reason", "removed"}}));
+    EXPECT_TRUE(phone->waitClosed());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -5,6 +5,7 @@
 #include "CorvaneConsoleMac/requests/TextOffers.h"
 #include "CorvaneCore/requests/TransferLimits.h"
 #include "tests/support/ServerHarness.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane {
 namespace {
@@ -65,7 +66,7 @@ TEST(TextOffers, AnOldOrAbsentPhoneGetsNothingAndTheUserIsTold) {
     auto identity = paired->identity();
     paired->close();
     // The first session must be gone, or the text could go to it instead.
-    ASSERT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return mac.server().conns.empty(); }); }));
+    ASSERT_TRUE(mac.ui().waitUntil([&] { return mac.onQueue([&] { return test::ServerProbe(mac.server()).conns().empty(); }); }));
     auto old = mac.phone(identity);
     old.handshake(mac.store().identityPublicKey());
     old.hello("connect", {{"proto_version", "1.26.9"}});

@@ -92,7 +92,6 @@ void RecordingServerUI::askApproval(ApprovalID id, const std::string& title, con
     Policy policy;
     {
         std::lock_guard lock(state_->mutex);
-        state_->approvals.push_back({id, title, detail, allow, timeoutSeconds});
         replaced = state_->onScreen;
         policy = state_->policy;
     }
@@ -100,6 +99,8 @@ void RecordingServerUI::askApproval(ApprovalID id, const std::string& title, con
     if (replaced) state_->finish(*replaced, Outcome::replaced);
     {
         std::lock_guard lock(state_->mutex);
+        // Recorded together with its opening, so a test that sees it can answer it.
+        state_->approvals.push_back({id, title, detail, allow, timeoutSeconds});
         if (state_->open.count(id) || state_->outcomes.count(id)) {
             // An id asked twice would break "exactly once"; answer the newcomer at once.
             ++state_->completions[id];

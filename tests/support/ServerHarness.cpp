@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CorvaneCore/link/Identifiers.h"
+#include "tests/support/ServerProbe.h"
 
 namespace corvane::test {
 
@@ -65,9 +66,9 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
         std::move(services));
     // The mixer belongs to the main queue, where the program starts it after the engine.
     DispatchQueue::main().sync([this, dryRun = options.dryRun, log] { sound_.mixer->start(dryRun, log); });
-    server_ = Server::create(cfg, *store_, input_, log, Server::Options{&clock_, options.allowLoopback});
+    server_ = Server::create(cfg, *store_, log, Server::Options{&clock_, options.allowLoopback});
     areas_ = installAreas(*server_, input_, *actions_);
-    server_->ui = ui_;
+    server_->setUI(ui_);
     if (options.start) startListening();
 }
 
@@ -76,7 +77,7 @@ ServerHarness::~ServerHarness() {
     // would otherwise hold the last reference to the server while the test lets go of it.
     onQueue([this] {
         std::vector<std::shared_ptr<Conn>> all;
-        for (auto& [key, conn] : server_->conns) all.push_back(conn);
+        for (auto& [key, conn] : ServerProbe(*server_).conns()) all.push_back(conn);
         for (auto& conn : all) conn->close("the test ended");
     });
     areas_ = {};
@@ -88,7 +89,7 @@ ServerHarness::~ServerHarness() {
 std::uint16_t ServerHarness::startListening() {
     server_->start();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((port_ = onQueue([this] { return server_->port; })) == 0) {
+    while ((port_ = onQueue([this] { return server_->listeningPort(); })) == 0) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server did not listen");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

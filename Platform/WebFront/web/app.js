@@ -8,6 +8,10 @@ const typed = new Map(); // what was typed into fields, by alert or view id
 const fieldTexts = new Map(); // a view field's text as the program last sent it
 const focusTaken = new Set(); // dialogs that have taken the focus once, as "alert7" or "panel3"
 let state = null;
+// Set once the user chose the item that quits the program: the page then tells that it has ended
+// instead of waiting for it to answer again.
+let quitting = false;
+let ended = false;
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -170,6 +174,7 @@ function renderMenuItems(items, generation, prefix) {
     } else if (item.enabled && !item.view) {
       li.addEventListener('click', (e) => {
         e.stopPropagation();
+        if (item.quits) quitting = true;
         send({ do: 'chooseMenuItem', generation, path });
       });
     }
@@ -189,6 +194,37 @@ function renderMenu(menu) {
   list.style.top = box.bottom + 2 + 'px';
   list.style.right = Math.max(4, document.documentElement.clientWidth - box.right) + 'px';
   layer.append(list);
+  placeSubmenus(list);
+}
+
+// Each submenu opens beside its item on the side where the window has room for it (the right
+// first, as on the Mac; the left for a menu at the right edge) and moves up when it would run past
+// the bottom. Measured with every submenu laid out but unseen, parents before their children.
+function placeSubmenus(root) {
+  const subs = [...root.querySelectorAll('.menu')];
+  for (const sub of subs) {
+    sub.classList.remove('opens-left');
+    sub.style.top = '';
+    sub.style.display = 'block';
+    sub.style.visibility = 'hidden';
+  }
+  const width = document.documentElement.clientWidth;
+  const height = document.documentElement.clientHeight;
+  const margin = 4;
+  for (const sub of subs) {
+    const item = sub.parentElement.getBoundingClientRect();
+    const needed = sub.getBoundingClientRect().width;
+    const rightRoom = width - margin - item.right;
+    const leftRoom = item.left - margin;
+    if (needed > rightRoom && (needed <= leftRoom || leftRoom > rightRoom)) sub.classList.add('opens-left');
+    const box = sub.getBoundingClientRect();
+    const below = box.bottom - (height - margin);
+    if (below > 0) sub.style.top = (-5 - Math.min(below, box.top - margin)) + 'px';
+  }
+  for (const sub of subs) {
+    sub.style.display = '';
+    sub.style.visibility = '';
+  }
 }
 
 function findKeyItem(items, key, shift, prefix) {
@@ -242,7 +278,12 @@ function renderAlerts(alerts) {
     box.setAttribute('role', 'alertdialog');
     box.dataset.alert = a.id;
     box.dataset.dialog = 'alert' + a.id;
-    box.append(el('div', 'style', a.style === 'informational' ? 'ℹ︎' : '⚠︎'));
+    // The caution sign marks warnings only; a question such as a new name gets none.
+    if (a.style === 'warning' || a.style === 'critical') {
+      const sign = el('div', 'style', '⚠︎');
+      sign.setAttribute('aria-label', 'Warning');
+      box.append(sign);
+    }
     box.append(el('div', 'message', a.message), el('div', 'informative', a.informative));
     let field = null;
     if (a.field) {
@@ -442,10 +483,36 @@ document.addEventListener('keydown', (e) => {
       const path = findKeyItem(state.menu.items, e.key.toLowerCase(), e.shiftKey, []);
       if (path) {
         e.preventDefault();
+        if (itemAt(state.menu.items, path).quits) quitting = true;
         send({ do: 'chooseMenuItem', generation: state.menu.generation, path });
       }
     }
   }
+});
+
+function itemAt(items, path) {
+  let item = null;
+  for (const index of path) {
+    item = items[index];
+    items = item.submenu || [];
+  }
+  return item;
+}
+
+// The program has quit: nothing on the page can reach it any more, so the page shows no menu bar,
+// no windows and no dialogs, only that it has ended.
+function showEnded() {
+  ended = true;
+  for (const id of ['menu-layer', 'popover-layer', 'desktop', 'opened-layer', 'alert-layer', 'panel-layer']) {
+    document.getElementById(id).replaceChildren();
+  }
+  document.getElementById('status-item').hidden = true;
+  document.getElementById('offline').hidden = true;
+  document.getElementById('ended').hidden = false;
+}
+
+window.addEventListener('resize', () => {
+  if (state && state.menu && !ended) renderMenu(state.menu);
 });
 
 async function poll() {
@@ -453,12 +520,21 @@ async function poll() {
   for (;;) {
     try {
       const res = await fetch('state?since=' + version, { cache: 'no-store' });
+      // Another launch has another address: this one's program has ended.
+      if (res.status === 403 || res.status === 404) {
+        showEnded();
+        return;
+      }
       if (!res.ok) throw new Error('status ' + res.status);
       const next = await res.json();
       document.getElementById('offline').hidden = true;
       version = next.version;
       render(next);
     } catch (e) {
+      if (quitting) {
+        showEnded();
+        return;
+      }
       document.getElementById('offline').hidden = false;
       await new Promise((resolve) => setTimeout(resolve, 1000));
     }

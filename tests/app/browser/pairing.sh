@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Pairs two command-line phones with the real program through its "Add device" window in headless
-# Chromium: the program and the browser run in a "mac" network namespace, the phones in a "phone"
-# one, joined by a veth pair with private addresses. Both namespaces are the test's own and go
-# away when it ends, however it ends.
-#   pairing.sh <program> <corvane-phone>
+# Runs a test of command-line phones and the real program (pairing.mjs by default): the program
+# and the browser run in a "mac" network namespace, the phones in a "phone" one, joined by a veth
+# pair with private addresses. Both namespaces are the test's own and go away when it ends,
+# however it ends.
+#   pairing.sh <program> <corvane-phone> [test.mjs]
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: pairing.sh <program> <corvane-phone>" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: pairing.sh <program> <corvane-phone> [test.mjs]" >&2; exit 2; }
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: network namespaces need root"
   exit 77
@@ -42,4 +42,4 @@ ip -n "$mac" link set corv-mac up
 ip -n "$phone" link set corv-phone up
 
 here=$(cd "$(dirname "$0")" && pwd)
-ip netns exec "$mac" node "$here/pairing.mjs" "$1" "$2" "$phone" "$subnet.1"
+ip netns exec "$mac" node "$here/${3:-pairing.mjs}" "$1" "$2" "$phone" "$subnet.1"

@@ -9,6 +9,7 @@
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/Security/Keychain.h"
+#include "Platform/SimulatedMac/SimulatedMac.h"
 #include "Platform/SystemConfiguration/Interfaces.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     auto& app = corvane::platform::Application::shared();
     // Links and files open on the desktop where there is one, else on the menu-bar page.
     corvane::platform::Workspace::shared().useThisMachine(app);
+    // The Mac this program drives here: the stand-ins, set up as one Mac before anything reads it.
+    corvane::platform::SimulatedMac::setUp(app);
     app.setActivationPolicy(corvane::platform::ActivationPolicy::accessory);
     corvane::EditMenu::install(app);
     static corvane::AppDelegate delegate(cfg);  // the application object does not own its delegate

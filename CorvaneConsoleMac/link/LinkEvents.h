@@ -1,0 +1,41 @@
+#pragma once
+// What the link tells the rest of the program. The server reaches everything past the link only
+// through the one `LinkEvents` it is given (the table of feature areas), and never includes it.
+//
+// Every call comes on the server queue, except `start` and `startWatching`, which come on the
+// main thread as the server starts.
+#include <string>
+
+#include "CorvaneCore/link/Messages.h"
+
+namespace corvane {
+
+class Conn;
+struct PairedPhone;
+
+class LinkEvents {
+public:
+    virtual ~LinkEvents() = default;
+
+    // The server starts, before it listens; then it listens and its housekeeping runs.
+    virtual void start() = 0;
+    virtual void startWatching() = 0;
+    // The server goes: nothing is told any more afterwards.
+    virtual void stop() = 0;
+
+    // A message of an active session, in the order the phone sent them.
+    virtual void message(Conn& conn, const Message& msg) = 0;
+    // What a session's welcome and first "state" carry besides the link's own.
+    virtual void addToWelcome(Message& welcome) = 0;
+    virtual void addToStartingState(const PairedPhone& phone, Message& state) = 0;
+    // A connection ended, after its last message.
+    virtual void connectionClosed(Conn& conn) = 0;
+    // The user removed a paired phone.
+    virtual void phoneRemoved(const std::string& pid) = 0;
+    // Control was paused or the Mac locked (`code` is "paused" or "locked").
+    virtual void controlStopped(const std::string& code) = 0;
+    // An approval is about to come on screen; while it is there input is dropped.
+    virtual void approvalShown() = 0;
+};
+
+}  // namespace corvane

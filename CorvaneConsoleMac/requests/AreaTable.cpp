@@ -1,0 +1,13 @@
+#include "CorvaneConsoleMac/requests/AreaTable.h"
+
+#include "CorvaneConsoleMac/requests/Dispatcher.h"
+
+namespace corvane {
+
+AreaTable::AreaTable(LinkServices& link) : dispatcher_(std::make_unique<Dispatcher>(link, *this)) {}
+
+AreaTable::~AreaTable() = default;
+
+void AreaTable::message(Conn& conn, const Message& msg) { dispatcher_->handle(conn, msg); }
+
+}  // namespace corvane

@@ -1,0 +1,136 @@
+// The simulated Mac's sound: its devices, and the AppleScript volume settings that read and
+// change the default devices as the system's own scripting addition does.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "Platform/AppleScript/AppleScript.h"
+#include "Platform/CoreAudio/AudioHardware.h"
+#include "Platform/SimulatedMac/SimulatedMac.h"
+#include "Platform/TCC/TCC.h"
+
+namespace corvane::platform::SimulatedMac {
+
+namespace {
+
+namespace CA = CoreAudio;
+
+// The exact scripts the program runs for the volume reading and the microphone's level.
+constexpr std::string_view outputReading =
+    "set s to get volume settings\n"
+    "return ((output volume of s) as text) & \",\" & ((output muted of s) as text)";
+constexpr std::string_view inputReading = "input volume of (get volume settings)";
+constexpr std::string_view setOutputVolume = "set volume output volume ";
+constexpr std::string_view setInputVolume = "set volume input volume ";
+constexpr std::string_view setOutputMuted = "set volume output muted ";
+
+std::optional<CA::ObjectID> soundDefault(std::uint32_t selector) {
+    auto device = CA::uint32Property(CA::systemObject, {selector});
+    if (!device || *device == CA::noObject) return std::nullopt;
+    return *device;
+}
+
+// The volume as the settings give it: a whole number from 0 to 100, or AppleScript's
+// "missing value" for a device without one.
+std::string soundLevelText(std::uint32_t selector, CA::Scope scope) {
+    auto device = soundDefault(selector);
+    auto scalar = device ? CA::float32Property(*device, {CA::Property::volumeScalar, scope}) : std::nullopt;
+    if (!scalar) return "missing value";
+    return std::to_string(static_cast<int>(std::lround(std::clamp(*scalar, 0.0f, 1.0f) * 100.0f)));
+}
+
+// AppleScript takes any number and keeps it within 0 to 100; nothing for what isn't one.
+std::optional<float> soundLevel(std::string_view text) {
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return static_cast<float>(std::clamp(value, 0.0, 100.0) / 100.0);
+}
+
+// Written as the system writes it, so that listeners hear of the change and what could be set
+// stays settable.
+void soundWrite(std::uint32_t selector, const CA::PropertyAddress& address, CA::Simulation::Value value) {
+    auto device = soundDefault(selector);
+    if (!device || !CA::hasProperty(*device, address)) return;
+    CA::Simulation::setProperty(*device, address, std::move(value), CA::isPropertySettable(*device, address).value_or(false));
+}
+
+AppleScript::Outcome soundText(std::string text) {
+    AppleScript::Outcome outcome;
+    outcome.result.stringValue = std::move(text);
+    return outcome;
+}
+
+std::optional<AppleScript::Outcome> answerSoundScript(const std::string& source) {
+    const std::string_view script = source;
+    if (script == outputReading) {
+        auto device = soundDefault(CA::Property::defaultOutputDevice);
+        auto mute = device ? CA::uint32Property(*device, {CA::Property::mute, CA::Scope::output}) : std::nullopt;
+        return soundText(soundLevelText(CA::Property::defaultOutputDevice, CA::Scope::output) + "," +
+                         (mute ? (*mute != 0 ? "true" : "false") : "missing value"));
+    }
+    if (script == inputReading) return soundText(soundLevelText(CA::Property::defaultInputDevice, CA::Scope::input));
+    if (script.starts_with(setOutputVolume)) {
+        auto level = soundLevel(script.substr(setOutputVolume.size()));
+        if (!level) return std::nullopt;
+        soundWrite(CA::Property::defaultOutputDevice, {CA::Property::volumeScalar, CA::Scope::output}, *level);
+        return AppleScript::Outcome{};
+    }
+    if (script.starts_with(setInputVolume)) {
+        auto level = soundLevel(script.substr(setInputVolume.size()));
+        if (!level) return std::nullopt;
+        soundWrite(CA::Property::defaultInputDevice, {CA::Property::volumeScalar, CA::Scope::input}, *level);
+        return AppleScript::Outcome{};
+    }
+    if (script.starts_with(setOutputMuted)) {
+        auto value = script.substr(setOutputMuted.size());
+        if (value != "true" && value != "false") return std::nullopt;
+        soundWrite(CA::Property::defaultOutputDevice, {CA::Property::mute, CA::Scope::output},
+                   std::uint32_t{value == "true" ? 1u : 0u});
+        return AppleScript::Outcome{};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void setUpSound() {
+    CA::Simulation::Device speakers;
+    speakers.uid = "BuiltInSpeakerDevice";
+    speakers.name = "MacBook Pro Speakers";
+    speakers.transport = CA::Transport::builtIn;
+    speakers.outputChannels = 2;
+    speakers.outputDataSource = CA::DataSource::internalSpeakers;
+    speakers.volume = 0.5f;
+
+    CA::Simulation::Device microphone;
+    microphone.uid = "BuiltInMicrophoneDevice";
+    microphone.name = "MacBook Pro Microphone";
+    microphone.transport = CA::Transport::builtIn;
+    microphone.inputChannels = 1;
+    microphone.volume = 0.75f;
+
+    CA::Simulation::Device airPods;
+    airPods.uid = "4C-B9-10-6A-2E-01:output";
+    airPods.name = "AirPods Pro";
+    airPods.transport = CA::Transport::bluetooth;
+    airPods.inputChannels = 1;
+    airPods.outputChannels = 2;
+    airPods.volume = 0.4f;
+
+    const auto speakersID = CA::Simulation::addDevice(speakers);
+    const auto microphoneID = CA::Simulation::addDevice(microphone);
+    CA::Simulation::addDevice(airPods);
+    CA::Simulation::setDefaultOutput(speakersID);
+    CA::Simulation::setDefaultSystemOutput(speakersID);
+    CA::Simulation::setDefaultInput(microphoneID);
+
+    // The user allowed the program to capture apps' sound, so per-app volume works.
+    TCC::Simulation::setPreflight(TCC::audioCaptureService, 0);
+
+    AppleScript::addResponder(answerSoundScript);
+}
+
+}  // namespace corvane::platform::SimulatedMac
