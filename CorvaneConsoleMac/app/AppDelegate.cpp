@@ -25,6 +25,7 @@ AppDelegate::AppDelegate(Config cfg, platform::Application& app)
       pairing_(std::make_unique<PairingWindowController>(app, *ui_)),
       welcome_(std::make_unique<WelcomePopover>(app)),
       controlWindow_(std::make_unique<ControlWindowController>(app, *ui_)),
+      streamingWindow_(std::make_unique<StreamingWindow>(app)),
       logGate_(std::make_shared<LogGate>()) {
     logGate_->delegate = this;
     ui_->showControlWindow = [this] { showControlWindow(); };
@@ -75,6 +76,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     sound.mixer->start(cfg_.dryRun, logLine);
     phoneServer_ = Server::create(cfg_, *store_, logLine);
     auto areas = installAreas(*phoneServer_, *input_, *actions_);
+    streamingWindow_->attach(areas.streaming);
     phoneServer_->setUI(ui_);
     phoneServer_->start();
     serverControls_ = std::make_unique<ServerMenuControls>(phoneServer_, std::move(areas));
@@ -93,6 +95,8 @@ void AppDelegate::showWelcome() {
 }
 
 void AppDelegate::showControlWindow() { controlWindow_->show(); }
+
+void AppDelegate::showStreaming() { streamingWindow_->show(); }
 
 void AppDelegate::askAccessibility() { platform::Accessibility::isProcessTrustedWithOptions(true); }
 

@@ -16,6 +16,7 @@
 #include "CorvaneConsoleMac/link/LogFile.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/link/Store.h"
+#include "CorvaneConsoleMac/streaming/StreamingWindow.h"
 #include "Platform/AppKit/Application.h"
 
 namespace corvane {
@@ -71,6 +72,9 @@ public:
     // "Allow control of this Mac…" at the top of the menu, and the server's nudge.
     void showControlWindow();
     ControlWindowController& controlWindow() { return *controlWindow_; }
+    // "Streaming apps…": the state of OBS or Streamlabs, and their password and token.
+    void showStreaming();
+    StreamingWindow& streamingWindow() { return *streamingWindow_; }
     // "Allow control of this Mac…" at the bottom of the menu: the system's own prompt.
     void askAccessibility();
 
@@ -86,6 +90,7 @@ private:
     std::unique_ptr<PairingWindowController> pairing_;
     std::unique_ptr<WelcomePopover> welcome_;
     std::unique_ptr<ControlWindowController> controlWindow_;
+    std::unique_ptr<StreamingWindow> streamingWindow_;
     ServerControls* server_ = nullptr;
     std::string dataDir_;
     std::unique_ptr<Store> store_;

@@ -15,6 +15,7 @@
 #include "CorvaneConsoleMac/requests/SoundTopics.h"
 #include "CorvaneConsoleMac/requests/TextOffers.h"
 #include "CorvaneConsoleMac/requests/Watchers.h"
+#include "CorvaneConsoleMac/streaming/StreamingArea.h"
 #include "CorvaneConsoleMac/tv/TVControl.h"
 
 namespace corvane {
@@ -52,6 +53,7 @@ InstalledAreas installAreas(Server& server, Input& input, Actions& actions) {
     installed.textOffers = table.install(std::make_shared<TextOffers>(server));
     table.install(std::make_shared<Watchers>(
         server, [&catalogue = actions.catalogue](const std::string& appID) { return catalogue.familyOf(appID); }));
+    installed.streaming = table.install(std::make_shared<StreamingArea>(server, actions))->streaming();
     return installed;
 }
 

@@ -12,6 +12,7 @@ class FileTransfers;
 class Input;
 class RunRequests;
 class Server;
+class Streaming;
 class TextOffers;
 class TVControl;
 
@@ -25,6 +26,8 @@ struct InstalledAreas {
     std::shared_ptr<ButtonTimers> timers;
     std::shared_ptr<TVControl> tvs;
     std::shared_ptr<RunRequests> runs;
+    // The streaming-apps controller, whose window the menu opens.
+    std::shared_ptr<Streaming> streaming;
 };
 
 // Once, on the main thread, after the server is created and before it starts. `input` and

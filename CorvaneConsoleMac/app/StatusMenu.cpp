@@ -120,6 +120,7 @@ std::vector<MenuItem> AppDelegate::menuNeedsUpdate() {
     }
 
     menu.push_back(item("Change computer nickname", [this](const MenuItem&) { renameComputer(); }));
+    menu.push_back(item("Streaming apps…", [this](const MenuItem&) { showStreaming(); }));
 
     // One phone connected: the item acts at once; several: it opens a list of them.
     menu.push_back(MenuItem::separatorItem());

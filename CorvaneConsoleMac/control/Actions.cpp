@@ -295,7 +295,7 @@ void Actions::runAction(const std::string& id, const Message& params, bool confi
     const Message* macStep = object(action, "mac");
     const Message empty = Message::object();
     const Message& mac = macStep ? *macStep : empty;
-    if (startsWith(id, "stream.") && streamingRun(id, mac.contains("keys"))) return;
+    if (startsWith(id, "stream.") && streamingRun(id, action, params, mac.contains("keys"))) return;
 
     const std::string scope = text(action, "scope").value_or("front");
     const Message* variants = variantsOf(mac);
@@ -327,10 +327,11 @@ void Actions::runAction(const std::string& id, const Message& params, bool confi
     perform(*chosen, params);
 }
 
-// No streaming app can be connected in this build: an action that the app would carry out
+// Without a streaming controller no app can be connected: an action that the app would carry out
 // itself can't be done, and one with keys is typed on the Mac instead (not while locked, where
 // the keys would land on the lock screen).
-bool Actions::streamingRun(const std::string&, bool hasKeys) {
+bool Actions::streamingRun(const std::string& id, const Message& action, const Message& params, bool hasKeys) {
+    if (streamingApp) return streamingApp(id, action, params, hasKeys, isLocked && isLocked());
     if (hasKeys) {
         if (isLocked && isLocked()) throw RunFailure("locked");
         return false;

@@ -147,6 +147,13 @@ public:
     std::function<void(const Message&)> onStateChange;
     // Whether the Mac is locked; false until the server sets it. Called on the main thread.
     std::function<bool()> isLocked = [] { return false; };
+    // The streaming controller, once installed (set once, before the server starts). A "stream."
+    // action goes to `streamingApp` first: true when the app carried it out, false when its keys
+    // are to be typed; it throws for the rest. `streamingGoesToApp` says, from any thread, whether
+    // the app connected now would carry out this catalogue action itself.
+    std::function<bool(const std::string& id, const Message& action, const Message& params, bool hasKeys, bool locked)>
+        streamingApp;
+    std::function<bool(const Message* action)> streamingGoesToApp;
 
 private:
     friend class NativeContext;
@@ -161,7 +168,7 @@ private:
     bool resumeLater(std::uint64_t run, Duration pause);
     void finishRun(std::uint64_t run, std::exception_ptr failure);
     void perform(const Message& step, const Message& params);
-    bool streamingRun(const std::string& id, bool hasKeys);
+    bool streamingRun(const std::string& id, const Message& action, const Message& params, bool hasKeys);
     void keys(const std::string& combo);
     void openURL(const std::string& text);
     void openApp(const std::string& id, const std::optional<std::string>& name);

@@ -270,8 +270,12 @@ void Runs::run(Conn& conn, const Message& msg) {
 }
 
 bool Runs::mayRunWhileLocked(const std::vector<Message>& steps) {
-    // No streaming app can be connected in this build, so no streaming action is allowed.
-    return LockedRuns::allowed(steps, nullptr);
+    // A streaming action may run only when the connected app carries it out by itself.
+    if (!actions_.streamingGoesToApp) return LockedRuns::allowed(steps, nullptr);
+    return LockedRuns::allowed(steps, [this](const std::string& id) {
+        auto found = actions_.catalogue.actions.find(id);
+        return actions_.streamingGoesToApp(found == actions_.catalogue.actions.end() ? nullptr : &found->second);
+    });
 }
 
 }  // namespace corvane

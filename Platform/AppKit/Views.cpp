@@ -24,6 +24,7 @@ const char* colorName(TextColor c) {
     switch (c) {
         case TextColor::secondary: return "secondary";
         case TextColor::green: return "green";
+        case TextColor::orange: return "orange";
         default: return "label";
     }
 }

@@ -61,7 +61,7 @@ private:
 };
 
 enum class FontWeight { regular, semibold, bold };
-enum class TextColor { label, secondary, green };
+enum class TextColor { label, secondary, green, orange };
 enum class TextAlignment { natural, center };
 
 class Label : public View {

@@ -171,7 +171,7 @@ TEST_F(AppDelegateTest, MenuShowsTheStateAndPauseChangesTheIcon) {
     EXPECT_EQ(look(), "idle");
     EXPECT_EQ(openMenu(), (std::vector<std::string>{"Corvane Remote v0.71.0", "-", "No device connected",
                                                     "Test mode: nothing is controlled", "-", "Pause control",
-                                                    "Add device…", "Devices", "Change computer nickname", "-",
+                                                    "Add device…", "Devices", "Change computer nickname", "Streaming apps…", "-",
                                                     "Send file…", "Send clipboard", "-", "Open log", "Quit Corvane Remote"}));
     ASSERT_TRUE(choose("Pause control"));
     EXPECT_EQ(look(), "paused");

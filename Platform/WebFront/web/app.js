@@ -5,6 +5,7 @@
 const token = location.pathname.split('/')[1] || '';
 const shown = { statusItem: '', menu: '', alerts: '', openPanels: '', windows: '', popover: '', opened: '' };
 const typed = new Map(); // what was typed into fields, by alert or view id
+const fieldTexts = new Map(); // a view field's text as the program last sent it
 const focusTaken = new Set(); // dialogs that have taken the focus once, as "alert7" or "panel3"
 let state = null;
 // Set once the user chose the item that quits the program: the page then tells that it has ended
@@ -93,9 +94,15 @@ function renderView(v) {
       node.type = v.secure ? 'password' : 'text';
       node.placeholder = v.placeholder;
       node.readOnly = !v.editable;
+      // The program changed the field's text (a saved secret is emptied): what was typed goes.
+      if (fieldTexts.has(v.id) && fieldTexts.get(v.id) !== v.text) typed.delete('view' + v.id);
+      fieldTexts.set(v.id, v.text);
       node.value = typed.has('view' + v.id) ? typed.get('view' + v.id) : v.text;
       node.addEventListener('input', () => typed.set('view' + v.id, node.value));
-      node.addEventListener('change', () => send({ do: 'setText', view: v.id, text: node.value }));
+      node.addEventListener('change', () => {
+        fieldTexts.set(v.id, node.value);  // the program's text from now on
+        send({ do: 'setText', view: v.id, text: node.value });
+      });
       break;
     }
     case 'image':

@@ -1,0 +1,173 @@
+// A phone over a real socket, the server's areas and a fake OBS on loopback: the "streaming" and
+// "stream_meters" pushes, runs of stream actions and the lock rule, end to end.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "CorvaneConsoleMac/streaming/StreamingArea.h"
+#include "tests/streaming/StreamingRig.h"
+#include "tests/support/ServerHarness.h"
+
+namespace corvane {
+namespace {
+
+using test::FakeOBS;
+using test::FakeStreamingApps;
+using test::PhoneClient;
+using test::ServerHarness;
+using test::TempFolder;
+
+struct SessionRig {
+    TempFolder home;
+    FakeOBS obs{"pw"};
+    std::shared_ptr<FakeStreamingApps> apps = std::make_shared<FakeStreamingApps>();
+    platform::FileKeychain keychain{home / "keychain"};
+    std::unique_ptr<ServerHarness> mac;
+
+    SessionRig() {
+        std::filesystem::create_directories(home / "obs-studio/plugin_config/obs-websocket");
+        std::ofstream(home / "obs-studio/plugin_config/obs-websocket/config.json")
+            << Message{{"server_enabled", true}, {"server_port", obs.port()}, {"auth_required", true}}.dump();
+        StreamingEnvironment environment;
+        environment.apps = apps;
+        environment.obsFolder = home / "obs-studio";
+        environment.passwords = std::make_shared<StreamPasswords>(home.path(), keychain);
+        environment.passwords->set("obs", "pw");
+        environment.streamlabsPort = 1;
+        setStreamingEnvironment(environment);
+        mac = std::make_unique<ServerHarness>();
+        setStreamingEnvironment(std::nullopt);
+    }
+
+    // The answer to a request, past the pushes that come meanwhile.
+    std::deque<Message> skipped;
+    Message answer(PhoneClient& phone, const Message& request) {
+        phone.send(request);
+        for (int i = 0; i < 100; ++i) {
+            auto msg = phone.receive();
+            if (!msg) break;
+            if ((*msg)["t"] == "ok" || (*msg)["t"] == "err") return *msg;
+            skipped.push_back(*msg);
+        }
+        throw test::PhoneError("no answer");
+    }
+
+    // Lets the manual clock and the real sockets move until the phone gets a message of `type`
+    // that satisfies `wanted`.
+    Message pushUntil(PhoneClient& phone, const std::string& type, const std::function<bool(const Message&)>& wanted) {
+        for (int i = 0; i < 200; ++i) {
+            std::optional<Message> msg;
+            if (!skipped.empty()) {
+                msg = skipped.front();
+                skipped.pop_front();
+            } else {
+                msg = phone.receive(std::chrono::milliseconds(25));
+            }
+            if (msg && getenv("STREAMING_DEBUG")) fprintf(stderr, "got %s\n", msg->dump().c_str());
+            if (msg && (*msg)["t"] == type && wanted(*msg)) return *msg;
+        }
+        throw test::PhoneError("no " + type + " came");
+    }
+};
+
+TEST(StreamingSession, APhoneSeesTheStateSwitchesSceneAndWatchesTheMeters) {
+    SessionRig rig;
+    auto phone = rig.mac->pairedPhone();
+    phone->send({{"t", "sub"}, {"topics", {"streaming"}}});
+    EXPECT_EQ(phone->expect("streaming"), Message::parse(R"({"t":"streaming","connected":false})"));
+
+    rig.apps->launch("obs");
+    EXPECT_EQ(phone->expect("streaming"), Message::parse(R"({"t":"streaming","connected":false,"app":"obs"})"));
+    rig.mac->advance(3);
+    Message state = rig.pushUntil(*phone, "streaming", [](const Message& m) { return m["connected"] == true; });
+    EXPECT_EQ(state["scenes"], Message::parse(R"(["Main","Break"])"));
+    EXPECT_EQ(state["scene"], "Main");
+    EXPECT_EQ(state["live"], false);
+    EXPECT_EQ(state["sources"][0]["name"], "Desktop Audio");
+    EXPECT_TRUE(rig.mac->waitForLog("connected to OBS"));
+
+    // A run switches the scene; OBS's event brings the push.
+    Message reply = rig.answer(*phone, {{"t", "run"}, {"id", 7}, {"steps", {{{"action", "stream.switch_scene"}, {"params", {{"scene", "break"}}}}}}});
+    EXPECT_EQ(reply, Message::parse(R"({"t":"ok","id":7})"));
+    Message switched = rig.pushUntil(*phone, "streaming", [](const Message& m) { return m["scene"] == "Break"; });
+    EXPECT_EQ(switched["connected"], true);
+
+    // While locked, a stream action the app carries out itself may run; one it types may not.
+    rig.mac->onQueue([&] { rig.mac->server().setLocked(true); });
+    reply = rig.answer(*phone, {{"t", "run"}, {"id", 8}, {"steps", {{{"action", "stream.start_stream"}}}}});
+    EXPECT_EQ(reply, Message::parse(R"({"t":"ok","id":8})"));
+    reply = rig.answer(*phone, {{"t", "run"}, {"id", 9}, {"steps", {{{"action", "stream.toggle_mic"}}}}});
+    EXPECT_EQ(reply["code"], "locked");
+    rig.mac->onQueue([&] { rig.mac->server().setLocked(false); });
+    rig.pushUntil(*phone, "streaming", [](const Message& m) { return m["live"] == true; });
+
+    // The meters: asked of OBS only while watched, pushed every 0.1 s in the order of the sources.
+    EXPECT_EQ(rig.obs.identifies().back()["eventSubscriptions"], 79);
+    rig.obs.setMetering(true);
+    phone->send({{"t", "sub"}, {"topics", {"streaming", "stream_meters"}}});
+    for (int i = 0; i < 200 && rig.obs.identifies().back()["eventSubscriptions"] != 65615; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rig.obs.identifies().back()["eventSubscriptions"], 65615);
+    const auto sent = rig.obs.meterEventsSent();
+    while (rig.obs.meterEventsSent() < sent + 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Message meters;
+    for (int i = 0; i < 100 && meters.is_null(); ++i) {
+        rig.mac->advance(0.1, 0.1);
+        if (auto msg = phone->receive(std::chrono::milliseconds(20)); msg && (*msg)["t"] == "stream_meters") meters = *msg;
+    }
+    ASSERT_FALSE(meters.is_null());
+    EXPECT_EQ(meters["meters"][0], Message::parse(R"({"source":"Desktop Audio","peak":-6.0,"rms":-12.0})"));
+    EXPECT_EQ(meters["meters"][1]["source"], "Mic/Aux");
+
+    // OBS stops sending levels: one empty list, then nothing.
+    rig.obs.setMetering(false);
+    for (auto last = rig.obs.meterEventsSent();;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (rig.obs.meterEventsSent() == last) break;
+        last = rig.obs.meterEventsSent();
+    }
+    std::vector<Message> after;
+    for (int i = 0; i < 6; ++i) {
+        rig.mac->advance(0.1, 0.1);
+        while (auto msg = phone->receive(std::chrono::milliseconds(20)))
+            if ((*msg)["t"] == "stream_meters") after.push_back(*msg);
+    }
+    const Message none = Message::parse(R"({"t":"stream_meters","meters":[]})");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), none);
+    for (std::size_t i = 1; i < after.size(); ++i) EXPECT_FALSE(after[i] == none && after[i - 1] == none) << i;
+
+    phone->send({{"t", "sub"}, {"topics", {"streaming"}}});
+    for (int i = 0; i < 200 && rig.obs.identifies().back()["eventSubscriptions"] != 79; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rig.obs.identifies().back()["eventSubscriptions"], 79);
+}
+
+TEST(StreamingSession, AWrongPasswordAndOBSQuittingAsThePhoneSeesThem) {
+    SessionRig rig;
+    rig.obs.setPassword("changed");
+    auto phone = rig.mac->pairedPhone();
+    phone->send({{"t", "sub"}, {"topics", {"streaming"}}});
+    phone->expect("streaming");
+    rig.apps->launch("obs");
+    phone->expect("streaming");
+    rig.mac->advance(3);
+    rig.pushUntil(*phone, "streaming", [](const Message& m) { return m.value("problem", "") == "needs_password"; });
+    EXPECT_TRUE(rig.mac->waitForLog("OBS refused the password"));
+    Message reply = rig.answer(*phone, {{"t", "run"}, {"id", 1}, {"steps", {{{"action", "stream.start_stream"}}}}});
+    EXPECT_EQ(reply["code"], "not_connected");
+    EXPECT_EQ(reply["detail"], "obs");
+
+    rig.obs.setPassword("pw");
+    rig.mac->advance(10, 1);
+    rig.pushUntil(*phone, "streaming", [](const Message& m) { return m["connected"] == true; });
+    rig.apps->quit("obs");
+    rig.obs.quit();
+    EXPECT_EQ(rig.pushUntil(*phone, "streaming", [](const Message& m) { return !m.contains("app"); }),
+              Message::parse(R"({"t":"streaming","connected":false})"));
+    reply = rig.answer(*phone, {{"t", "run"}, {"id", 2}, {"steps", {{{"action", "stream.start_stream"}}}}});
+    EXPECT_EQ(reply, Message::parse(R"({"t":"err","id":2,"code":"not_connected","msg":"Open OBS or Streamlabs on this Mac first."})"));
+}
+
+}  // namespace
+}  // namespace corvane
