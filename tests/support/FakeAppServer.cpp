@@ -119,19 +119,22 @@ void FakeAppServer::accept() {
                     }
                     opened(*s);
                     impl_->write(s);
+                    // The loop holds itself only through the read it has pending, so it goes
+                    // with that read however the session ends, also when the server stops first.
                     auto readLoop = std::make_shared<std::function<void()>>();
-                    *readLoop = [this, s, readLoop] {
-                        s->ws.async_read(s->buffer, [this, s, readLoop](const fbeast::error_code& ec4, std::size_t) {
+                    *readLoop = [this, s, weakLoop = std::weak_ptr(readLoop)] {
+                        auto loop = weakLoop.lock();
+                        if (!loop) return;
+                        s->ws.async_read(s->buffer, [this, s, loop](const fbeast::error_code& ec4, std::size_t) {
                             if (ec4) {
                                 s->ended = true;
-                                *readLoop = nullptr;
                                 return;
                             }
                             std::string message = fbeast::buffers_to_string(s->buffer.data());
                             s->buffer.consume(s->buffer.size());
                             if (!s->ended) received(*s, message);
                             impl_->write(s);
-                            if (!s->ended) (*readLoop)();
+                            if (!s->ended) (*loop)();
                         });
                     };
                     (*readLoop)();
