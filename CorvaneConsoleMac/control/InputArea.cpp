@@ -8,21 +8,21 @@ namespace corvane {
 void InputArea::declare(MessageRoutes& routes) { InputRequests::addRoutes(routes, routes.serve<InputRequests>(input_)); }
 
 void InputArea::start() {
-    leaseTimer_.emplace(link_.queue(), seconds(leaseCheckInterval), [this, weak = link_.weakLink()] {
+    leaseTimer_.emplace(server_.queue(), seconds(leaseCheckInterval), [this, weak = server_.weakServer()] {
         if (weak.lock()) checkLeases();
     });
 }
 
 void InputArea::checkLeases() {
-    const TimePoint now = link_.queue().clock().now();
+    const TimePoint now = server_.queue().clock().now();
     std::set<std::string> holding;
     for (const auto& [pid, keys] : input_.heldKeys) holding.insert(pid);
     for (const auto& [pid, buttons] : input_.heldButtons) holding.insert(pid);
     for (const auto& pid : holding) {
         if (!input_.holdsAnything(pid)) continue;
-        for (const auto& conn : link_.sessions(pid))
+        for (const auto& conn : server_.sessions(pid))
             if (now - conn->lastHeld > seconds(holdLease)) {
-                link_.log("hold lease expired; releasing");
+                server_.log("hold lease expired; releasing");
                 input_.releaseAll(pid);
                 break;
             }

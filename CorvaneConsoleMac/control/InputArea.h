@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "CorvaneConsoleMac/control/InputRequests.h"
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "Platform/Dispatch/Dispatch.h"
 
@@ -22,7 +22,7 @@ public:
     static constexpr double leaseCheckInterval = 0.25;
 
     // `input` outlives the server.
-    InputArea(LinkServices& link, Input& input) : link_(link), input_(input) {}
+    InputArea(ServerServices& server, Input& input) : server_(server), input_(input) {}
 
     void declare(MessageRoutes& routes) override;
     void start() override;
@@ -34,7 +34,7 @@ public:
 private:
     void checkLeases();
 
-    LinkServices& link_;
+    ServerServices& server_;
     Input& input_;
     std::optional<RepeatingTimer> leaseTimer_;
 };

@@ -1,7 +1,7 @@
 #include "CorvaneConsoleMac/control/InputRequests.h"
 
 #include "CorvaneConsoleMac/link/Conn.h"
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/RunFailure.h"
 
@@ -24,7 +24,7 @@ std::string requiredText(std::optional<std::string> text) {
 const std::string& pidOf(const Request& r) { return r.conn.phone->pid; }
 
 // A key or button that went down renews the session's hold lease.
-void heldNow(Request& r) { r.conn.lastHeld = r.link.queue().clock().now(); }
+void heldNow(Request& r) { r.conn.lastHeld = r.server.queue().clock().now(); }
 
 }  // namespace
 

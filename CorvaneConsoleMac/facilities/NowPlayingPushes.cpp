@@ -10,8 +10,8 @@ namespace {
 
 class NowPlayingTopic final : public LiveTopic, public std::enable_shared_from_this<NowPlayingTopic> {
 public:
-    NowPlayingTopic(LinkServices& link, std::shared_ptr<NowPlayingService> watcher)
-        : LiveTopic("now_playing"), link_(link), watcher_(std::move(watcher)) {}
+    NowPlayingTopic(ServerServices& server, std::shared_ptr<NowPlayingService> watcher)
+        : LiveTopic("now_playing"), server_(server), watcher_(std::move(watcher)) {}
 
     std::optional<Duration> period() const override { return NowPlayingPushes::period; }
 
@@ -45,7 +45,7 @@ public:
             if (std::exchange(self->firstReadPending_, false)) return;
             self->tracker_.reset();
             if (auto msg = self->next())
-                self->link_.async([weak, msg = std::move(*msg)](LinkServices&) {
+                self->server_.async([weak, msg = std::move(*msg)](ServerServices&) {
                     if (auto topic = weak.lock()) topic->push(msg);
                 });
         });
@@ -58,7 +58,7 @@ private:
         return tracker_.next(*info, queue().clock().now());
     }
 
-    LinkRef link_;
+    ServerRef server_;
     const std::shared_ptr<NowPlayingService> watcher_;
     // Main queue.
     NowPlayingTracker tracker_;
@@ -68,8 +68,8 @@ private:
 
 }  // namespace
 
-NowPlayingPushes::NowPlayingPushes(LinkServices& link, std::shared_ptr<NowPlayingService> watcher)
-    : topic_(std::make_shared<NowPlayingTopic>(link, std::move(watcher))) {}
+NowPlayingPushes::NowPlayingPushes(ServerServices& server, std::shared_ptr<NowPlayingService> watcher)
+    : topic_(std::make_shared<NowPlayingTopic>(server, std::move(watcher))) {}
 
 std::vector<std::shared_ptr<LiveTopic>> NowPlayingPushes::topics() { return {topic_}; }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CorvaneConsoleMac/facilities/FacilityServices.h"
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 
 namespace corvane {
@@ -17,7 +17,7 @@ public:
     static constexpr Duration period = std::chrono::seconds(1);
 
     // `watcher` is the program's one, which the seek action moves too.
-    NowPlayingPushes(LinkServices& link, std::shared_ptr<NowPlayingService> watcher);
+    NowPlayingPushes(ServerServices& server, std::shared_ptr<NowPlayingService> watcher);
 
     std::vector<std::shared_ptr<LiveTopic>> topics() override;
 

@@ -5,7 +5,7 @@
 //
 // What phones ask for once their session is open is served by the feature areas: the server tells
 // them everything through the one `LinkEvents` it is given (the table of areas), and they reach
-// the link only through `LinkServices`.
+// the server only through `ServerServices`.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -19,7 +19,7 @@
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/LinkEvents.h"
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
 #include "CorvaneConsoleMac/link/Store.h"
@@ -44,7 +44,7 @@ struct ServerOptions {
     bool allowLoopback = false;
 };
 
-class Server final : public LinkServices, public PairingHost, public std::enable_shared_from_this<Server> {
+class Server final : public ServerServices, public PairingHost, public std::enable_shared_from_this<Server> {
 public:
     using Options = ServerOptions;
 
@@ -78,14 +78,14 @@ public:
     // The store's nickname for this Mac, else the host's name, else "Mac". Any thread.
     std::string computerName() const override;
 
-    // ---- LinkServices -----------------------------------------------------------------------
+    // ---- ServerServices -----------------------------------------------------------------------
     DispatchQueue& queue() override { return queue_; }
     const Config& config() const override { return cfg; }
     Store& store() override { return store_; }
     void log(const std::string& line) override { log_(line); }
     LogFunction logFunction() const override { return log_; }
     void tellUI(std::function<void(ServerUI&)> work) override;
-    std::weak_ptr<LinkServices> weakLink() override { return shared_from_this(); }
+    std::weak_ptr<ServerServices> weakServer() override { return shared_from_this(); }
     std::vector<std::shared_ptr<Conn>> sessions(const std::string& pid) const override;
     void broadcast(const Message& msg) override;
     void connectionsChanged() override { reportConnections(); }

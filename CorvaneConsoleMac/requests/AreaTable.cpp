@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-AreaTable::AreaTable(LinkServices& link) : dispatcher_(std::make_unique<Dispatcher>(link, *this)) {}
+AreaTable::AreaTable(ServerServices& server) : dispatcher_(std::make_unique<Dispatcher>(server, *this)) {}
 
 AreaTable::~AreaTable() = default;
 

@@ -1,10 +1,10 @@
 #pragma once
-// The feature areas, as the link tells them of its events (`LinkEvents`). An area is one class
+// The feature areas, as the server tells them of its events (`LinkEvents`). An area is one class
 // that owns its state. When it is installed, the table
 // - routes to it the message types it declares (`Requests::declare`, RequestHandlers.h and
 //   MessageRoutes.h),
 // - hands the live-state topics it provides (`Area::topics`) to the live state,
-// - and, when it must follow the link's life (a session starting, a connection closing, a phone
+// - and, when it must follow the server's life (a session starting, a connection closing, a phone
 //   removed, control paused), gives it the hooks of `Area`.
 //
 // Every hook runs on the server queue, except `start` and `startWatching` (the main thread, as
@@ -24,7 +24,7 @@ namespace corvane {
 
 class Conn;
 class Dispatcher;
-class LinkServices;
+class ServerServices;
 struct PairedPhone;
 
 class Area {
@@ -66,7 +66,7 @@ public:
 class AreaTable final : public LinkEvents {
 public:
     // The table of a server; messages go through its dispatcher to the areas' routes.
-    explicit AreaTable(LinkServices& link);
+    explicit AreaTable(ServerServices& server);
     ~AreaTable() override;
     AreaTable(const AreaTable&) = delete;
     AreaTable& operator=(const AreaTable&) = delete;

@@ -23,8 +23,8 @@ constexpr double checkInterval = 1;
 
 }  // namespace
 
-ButtonTimers::ButtonTimers(LinkServices& link, Actions& actions, TVControl& tvs)
-    : link_(link), actions_(actions), tvs_(tvs) {}
+ButtonTimers::ButtonTimers(ServerServices& server, Actions& actions, TVControl& tvs)
+    : server_(server), actions_(actions), tvs_(tvs) {}
 
 void ButtonTimers::cancel(Conn& conn, const Message& msg) {
     const auto id = Fields::id(msg);
@@ -36,7 +36,7 @@ void ButtonTimers::cancel(Conn& conn, const Message& msg) {
     conn.send(Replies::ok(id));
     sendTimers(pid);
     refreshAwake();
-    link_.log("timer stopped by the phone");
+    server_.log("timer stopped by the phone");
 }
 
 std::size_t ButtonTimers::othersOf(const std::string& pid, const std::string& key) const {
@@ -63,7 +63,7 @@ void ButtonTimers::addToStartingState(const PairedPhone& phone, Message& state) 
 
 void ButtonTimers::sendTimers(const std::string& pid) {
     const Message msg = {{"t", "state"}, {"timers", list(pid)}};
-    for (const auto& conn : link_.sessions(pid))
+    for (const auto& conn : server_.sessions(pid))
         if (conn->transport) conn->send(msg);
 }
 
@@ -80,22 +80,22 @@ void ButtonTimers::stop() { tick_.reset(); }
 
 void ButtonTimers::arm(Timer timer) {
     std::erase_if(timers_, [&](const Timer& t) { return t.pid == timer.pid && t.key == timer.key; });
-    const double in = std::chrono::duration<double>(timer.ends - link_.queue().clock().wallNow()).count();
+    const double in = std::chrono::duration<double>(timer.ends - server_.queue().clock().wallNow()).count();
     const std::string line = "timer set: " + std::to_string(timer.steps.size()) + " step(s)" +
                              (timer.tvCert ? ", for a TV," : "") + " in " + std::to_string(std::llround(in)) + " s";
     const std::string pid = timer.pid;
     timers_.push_back(std::move(timer));
     sendTimers(pid);
     refreshAwake();
-    link_.log(line);
+    server_.log(line);
     if (!tick_)
-        tick_.emplace(link_.queue(), seconds(checkInterval), [this, weak = link_.weakLink()] {
-            if (auto link = weak.lock()) check();
+        tick_.emplace(server_.queue(), seconds(checkInterval), [this, weak = server_.weakServer()] {
+            if (auto server = weak.lock()) check();
         });
 }
 
 void ButtonTimers::check() {
-    const WallTime now = link_.queue().clock().wallNow();
+    const WallTime now = server_.queue().clock().wallNow();
     std::vector<Timer> due, waiting;
     for (auto& t : timers_) (t.ends <= now ? due : waiting).push_back(std::move(t));
     timers_ = std::move(waiting);
@@ -111,14 +111,14 @@ void ButtonTimers::check() {
         // has passed.
         for (auto& t : due) {
             // The gates of a run.
-            auto closed = closedGate(link_, Gate::approvalRefuses | Gates::standard,
+            auto closed = closedGate(server_, Gate::approvalRefuses | Gates::standard,
                                      [&] { return LockedRuns::allowed(t.steps, nullptr); });
             if (closed == Gate::approvalRefuses) {
-                link_.log("timer went off: not run, an approval is on screen");
+                server_.log("timer went off: not run, an approval is on screen");
             } else if (closed == Gate::locked) {
-                link_.log("timer went off: not run, the Mac is locked");
+                server_.log("timer went off: not run, the Mac is locked");
             } else if (closed) {
-                link_.log("timer went off: not run, control is paused");
+                server_.log("timer went off: not run, control is paused");
             } else if (t.tvCert) {
                 fireWithTV(std::move(t));
             } else {
@@ -133,14 +133,14 @@ void ButtonTimers::check() {
 namespace {
 
 // How a timer that stopped at a Mac step is logged.
-void reportTimerFailure(const LinkRef& link, std::exception_ptr error) {
+void reportTimerFailure(const ServerRef& server, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const RunFailure& failure) {
-        link.log("timer went off: stopped, " + failure.code() + (failure.msg() ? " (" + *failure.msg() + ")" : ""));
-        if (failure.code() == "needs_permission") link.tellUI([](ServerUI& ui) { ui.needsPermission(); });
+        server.log("timer went off: stopped, " + failure.code() + (failure.msg() ? " (" + *failure.msg() + ")" : ""));
+        if (failure.code() == "needs_permission") server.tellUI([](ServerUI& ui) { ui.needsPermission(); });
     } catch (...) {
-        link.log("timer went off: stopped, failed");
+        server.log("timer went off: stopped, failed");
     }
 }
 
@@ -149,40 +149,40 @@ void reportTimerFailure(const LinkRef& link, std::exception_ptr error) {
 // Runs a timer without TV steps on the main queue, as a run would, and logs how it went.
 void ButtonTimers::fire(Timer timer) {
     Actions* actions = &actions_;
-    LinkRef link(link_);
+    ServerRef server(server_);
     const std::size_t count = timer.steps.size();
     // Its waits leave the main queue to other work, as a run's do.
     auto run = [actions, timer = std::move(timer)](std::function<void(std::exception_ptr)> finished) {
         actions->start(timer.steps, timer.confirmed, timer.delayMs, {}, std::move(finished));
     };
-    runOnMainLater(link, std::move(run), [link, count](const std::optional<RunFailure>& failure) {
-        if (!failure) return link.log("timer went off: ran " + std::to_string(count) + " step(s)");
-        link.log("timer went off: stopped, " + failure->code() + (failure->msg() ? " (" + *failure->msg() + ")" : ""));
+    runOnMainLater(server, std::move(run), [server, count](const std::optional<RunFailure>& failure) {
+        if (!failure) return server.log("timer went off: ran " + std::to_string(count) + " step(s)");
+        server.log("timer went off: stopped, " + failure->code() + (failure->msg() ? " (" + *failure->msg() + ")" : ""));
     });
 }
 
 // A timer with TV steps runs as a task on the TV queue; its TV steps are skipped when the Mac
 // slept past the catalogue's limit, since a TV turned on hours late surprises everyone.
 void ButtonTimers::fireWithTV(Timer timer) {
-    const WallTime now = link_.queue().clock().wallNow();
+    const WallTime now = server_.queue().clock().wallNow();
     const auto& catalogue = tvs_.catalogue();
     std::vector<Message> steps = timer.steps;
     if (catalogue && !TVRun::inTime(timer.ends, now, catalogue->lateSeconds)) {
         std::erase_if(steps, [](const Message& s) { return s.is_object() && s.contains("tv"); });
         const auto late = std::chrono::duration_cast<std::chrono::seconds>(now - timer.ends).count();
-        link_.log("timer went off " + std::to_string(late / 60) + " minutes late, as this Mac was asleep: its TV steps were skipped");
+        server_.log("timer went off " + std::to_string(late / 60) + " minutes late, as this Mac was asleep: its TV steps were skipped");
     }
     if (std::all_of(steps.begin(), steps.end(), [](const Message& s) { return s.is_object() && s.contains("wait"); })) return;
     std::shared_ptr<LGTV> driver;
     if (std::any_of(steps.begin(), steps.end(), [](const Message& s) { return s.is_object() && s.contains("tv"); })) {
         driver = tvs_.driver(*timer.tvCert);
         if (!driver) {
-            link_.log("timer went off: not run, this Mac doesn't control that TV any more");
+            server_.log("timer went off: not run, this Mac doesn't control that TV any more");
             return;
         }
     }
     Actions* actions = &actions_;
-    LinkRef link(link_);
+    ServerRef server(server_);
     TVControl::TimerRun run;
     run.driver = driver;
     run.steps = std::move(steps);
@@ -197,7 +197,7 @@ void ButtonTimers::fireWithTV(Timer timer) {
             }
         });
     };
-    run.failed = [link](std::exception_ptr error) { reportTimerFailure(link, error); };
+    run.failed = [server](std::exception_ptr error) { reportTimerFailure(server, error); };
     tvs_.runTimer(std::move(run));
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -35,7 +35,7 @@ public:
     static constexpr std::size_t maxTimersPerPhone = 20;
     static constexpr std::size_t maxKeyBytes = 128;
 
-    ButtonTimers(LinkServices& link, Actions& actions, TVControl& tvs);
+    ButtonTimers(ServerServices& server, Actions& actions, TVControl& tvs);
 
     // "timer.cancel".
     void cancel(Conn& conn, const Message& msg) override;
@@ -69,7 +69,7 @@ private:
     void fire(Timer timer);
     void fireWithTV(Timer timer);
 
-    LinkServices& link_;
+    ServerServices& server_;
     Actions& actions_;
     TVControl& tvs_;
     std::vector<Timer> timers_;  // in the order they were stored

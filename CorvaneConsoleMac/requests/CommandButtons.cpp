@@ -51,7 +51,7 @@ void CommandButtons::propose(Conn& conn, const Message& msg) {
         return conn.send(Replies::error("bad_request", id));
 
     // The user already allowed exactly this; the stored name stays as it was.
-    for (const auto& stored : link_.store().commands())
+    for (const auto& stored : server_.store().commands())
         if (stored.kind == *kindText && stored.text == *text) return conn.send(added(id, stored.cmd));
 
     // One dialog per phone at a time: while it is on screen every phone's runs and input are
@@ -62,7 +62,7 @@ void CommandButtons::propose(Conn& conn, const Message& msg) {
 
     std::string phoneName = "A phone";
     if (conn.phone) {
-        auto current = link_.store().phone(conn.phone->publicKey);
+        auto current = server_.store().phone(conn.phone->publicKey);
         phoneName = (current ? *current : *conn.phone).displayName();
     }
     const std::string title = "\u201C" + phoneName + "\u201D wants to add a command button \u201C" + *name + "\u201D";
@@ -70,18 +70,18 @@ void CommandButtons::propose(Conn& conn, const Message& msg) {
 
     // The answer holds the connection weakly: a dialog on screen keeps it open no longer.
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    link_.askApproval(title, detail, "Allow",
-                      [this, &link = link_, weakConn, pid, id, name = *name, kind = *kindText, text = *text](bool allowed) {
+    server_.askApproval(title, detail, "Allow",
+                      [this, &server = server_, weakConn, pid, id, name = *name, kind = *kindText, text = *text](bool allowed) {
                           proposing_.erase(pid);
                           Message reply = Replies::error("denied", id);
-                          if (allowed) reply = added(id, link.store().addCommand(name, kind, text).cmd);
+                          if (allowed) reply = added(id, server.store().addCommand(name, kind, text).cmd);
                           if (auto c = weakConn.lock()) c->send(reply);
                       });
 }
 
 void CommandButtons::list(Conn& conn, const Message& msg) {
     Message cmds = Message::array();
-    for (const auto& command : link_.store().commands()) cmds.push_back({{"cmd", command.cmd}, {"name", command.name}});
+    for (const auto& command : server_.store().commands()) cmds.push_back({{"cmd", command.cmd}, {"name", command.name}});
     conn.send({{"t", "cmds"}, {"id", Fields::id(msg).value_or(0)}, {"cmds", std::move(cmds)}});
 }
 

@@ -6,21 +6,21 @@
 #include <set>
 #include <string>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
 namespace corvane {
 
 class CommandButtons final : public CommandRequests {
 public:
-    explicit CommandButtons(LinkServices& link) : link_(link) {}
+    explicit CommandButtons(ServerServices& server) : server_(server) {}
 
     // "cmd.propose" and "cmd.list".
     void propose(Conn& conn, const Message& msg) override;
     void list(Conn& conn, const Message& msg) override;
 
 private:
-    LinkServices& link_;
+    ServerServices& server_;
     std::set<std::string> proposing_;  // the phones whose proposal is on screen
 };
 

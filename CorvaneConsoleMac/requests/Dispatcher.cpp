@@ -32,7 +32,7 @@ bool passesGates(const Request& r, const MessageRoutes::Route* route) {
     const Gate gates = route ? route->gates : Gates::standard;
     std::function<bool()> passesLock;
     if (route && route->passesLock) passesLock = [&] { return route->passesLock(r); };
-    auto closed = closedGate(r.link, gates, passesLock);
+    auto closed = closedGate(r.server, gates, passesLock);
     if (!closed) return true;
     if (*closed == Gate::approvalRefuses) r.err("approval_on_screen");
     else if (*closed == Gate::locked) r.errWithID("locked");
@@ -45,14 +45,14 @@ bool passesGates(const Request& r, const MessageRoutes::Route* route) {
 
 void Dispatcher::handle(Conn& conn, const Message& msg) {
     const std::string type = Fields::type(msg);
-    Request r{link_, conn, msg, type, Fields::id(msg)};
+    Request r{server_, conn, msg, type, Fields::id(msg)};
     try {
         if (linkOwn(r)) return;
         const MessageRoutes::Route* route = areas_.routes().find(type);
         if (!passesGates(r, route)) return;
-        if (route && (route->gates & Gate::nudges) && !link_.config().dryRun) {
+        if (route && (route->gates & Gate::nudges) && !server_.config().dryRun) {
             const PermissionState* permission = areas_.permission();
-            if (!permission || !permission->trusted()) link_.tellUI([](ServerUI& ui) { ui.needsPermission(); });
+            if (!permission || !permission->trusted()) server_.tellUI([](ServerUI& ui) { ui.needsPermission(); });
         }
         if (!route) return r.errWithID("unknown_type");
         route->handle(r);

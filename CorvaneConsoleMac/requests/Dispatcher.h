@@ -3,19 +3,19 @@
 // "ping", "held" and "bye" are the link's own; every other type goes through the gates its area
 // declared (an approval on screen, the lock, pausing) to its handler. A type no area declared
 // passes the standard gates and is answered "unknown_type".
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 
 namespace corvane {
 
 class Dispatcher {
 public:
-    Dispatcher(LinkServices& link, const AreaTable& areas) : link_(link), areas_(areas) {}
+    Dispatcher(ServerServices& server, const AreaTable& areas) : server_(server), areas_(areas) {}
 
     void handle(Conn& conn, const Message& msg);
 
 private:
-    LinkServices& link_;
+    ServerServices& server_;
     const AreaTable& areas_;
 };
 

@@ -21,18 +21,18 @@ struct FileTransfers::Transfers {
     // The connection ended: what still waits on the queue for the disk is dropped unwritten.
     const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
-    Transfers(LinkServices& link, Conn& conn)
-        : queue("corvaneconsole.files", link.queue().clock()),
-          receiver(std::make_shared<FileReceiver>(link.config().dryRun, link.logFunction())),
+    Transfers(ServerServices& server, Conn& conn)
+        : queue("corvaneconsole.files", server.queue().clock()),
+          receiver(std::make_shared<FileReceiver>(server.config().dryRun, server.logFunction())),
           send(conn.sendFromAnyQueue()),
-          sender(std::make_shared<FileSender>(send.message, link.logFunction(), link.queue().clock(), send.encoded)) {}
+          sender(std::make_shared<FileSender>(send.message, server.logFunction(), server.queue().clock(), send.encoded)) {}
 };
 
-FileTransfers::FileTransfers(LinkServices& link)
-    : link_(link), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", link.queue().clock())) {}
+FileTransfers::FileTransfers(ServerServices& server)
+    : server_(server), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", server.queue().clock())) {}
 
 void FileTransfers::start() {
-    cleanup_->async([log = LinkRef(link_)] {
+    cleanup_->async([log = ServerRef(server_)] {
         if (const std::size_t left = FileReceiver::removeLeftovers())
             log.log("removed " + std::to_string(left) + " unfinished " + (left == 1 ? "file" : "files") +
                     " that an earlier run left");
@@ -54,7 +54,7 @@ FileTransfers::~FileTransfers() {
 
 FileTransfers::Transfers& FileTransfers::of(Conn& conn) {
     auto& slot = transfers_[&conn];
-    if (!slot) slot = std::make_shared<Transfers>(link_, conn);
+    if (!slot) slot = std::make_shared<Transfers>(server_, conn);
     return *slot;
 }
 
@@ -144,19 +144,19 @@ void FileTransfers::controlStopped(const std::string& code) {
     // of it before its downloads end.
     std::vector<std::shared_ptr<Transfers>> all;
     for (const auto& [conn, t] : transfers_) all.push_back(t);
-    LinkRef(link_).async([all = std::move(all), code](LinkServices&) {
+    ServerRef(server_).async([all = std::move(all), code](ServerServices&) {
         for (const auto& t : all) t->queue.async([sender = t->sender, code] { sender->abort(code); });
     });
 }
 
 void FileTransfers::offer(std::vector<std::string> paths, const std::string& pid) {
-    LinkRef(link_).async([this, paths = std::move(paths), pid](LinkServices& link) {
-        auto session = sessionForUser(link, pid);
+    ServerRef(server_).async([this, paths = std::move(paths), pid](ServerServices& server) {
+        auto session = sessionForUser(server, pid);
         if (!session) return;
         auto& conn = *session;
         const std::string name = conn.phone->displayName();
         auto& t = of(conn);
-        LinkRef ref(link);
+        ServerRef ref(server);
         // Installed on the file queue, before the offers, because the sender reads it there.
         t.queue.async([sender = t.sender, ref, name] {
             sender->onDeclined = [ref, name](const std::string& file) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
@@ -23,7 +23,7 @@ class FileSender;
 
 class FileTransfers final : public Area, public FileRequests {
 public:
-    explicit FileTransfers(LinkServices& link);
+    explicit FileTransfers(ServerServices& server);
     ~FileTransfers() override;
 
     void upload(Conn& conn, const Message& msg) override;
@@ -60,7 +60,7 @@ private:
     // had an "id".
     void work(Conn& conn, const Message& msg, std::function<void(FileReceiver&, FileSender&, const Reply&)> work);
 
-    LinkServices& link_;
+    ServerServices& server_;
     std::map<const Conn*, std::shared_ptr<Transfers>> transfers_;
     // Deletes files for the server queue, which never waits for the disk, and for connections
     // whose file queues are busy writing.

@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-LiveState::LiveState(LinkServices& link) : linkRef_(link), link_(link), clock_(link.queue().clock()) {}
+LiveState::LiveState(ServerServices& server) : serverRef_(server), server_(server), clock_(server.queue().clock()) {}
 
 void LiveState::install(std::shared_ptr<LiveTopic> topic) {
     auto running = std::make_shared<Running>();
@@ -32,11 +32,11 @@ void LiveState::subscribed(Conn& conn, const std::set<std::string>& added) {
 
 void LiveState::connectionClosed(Conn& conn) { forget(conn); }
 
-void LiveState::deliver(LinkServices& link, const std::shared_ptr<Running>& running, const Message& msg) {
+void LiveState::deliver(ServerServices& server, const std::shared_ptr<Running>& running, const Message& msg) {
     // A subscriber that left without a new "sub" is noticed here, by the next change.
     if (!hasSubscriber(running->topic->name()))
         return onTopicQueue(running, [](LiveState& live, Running& r) { live.stop(r); });
-    if (running->topic->heldWhileLocked() && link.locked()) {
+    if (running->topic->heldWhileLocked() && server.locked()) {
         // Held back, and forgotten, so that the first reading after unlocking pushes what is current.
         return onTopicQueue(running, [](LiveState&, Running& r) { r.last.reset(); });
     }
@@ -44,7 +44,7 @@ void LiveState::deliver(LinkServices& link, const std::shared_ptr<Running>& runn
 }
 
 void LiveState::pushed(const Running& running, const Message& msg) {
-    if (running.topic->heldWhileLocked() && link_.locked()) return;
+    if (running.topic->heldWhileLocked() && server_.locked()) return;
     for (const auto& conn : subscribers(running.topic->name())) conn->send(msg);
 }
 
@@ -95,8 +95,8 @@ void LiveState::read(const std::shared_ptr<Running>& running) {
     auto reading = running->topic->read();
     if (!reading || running->last == reading->key) return;
     running->last = std::move(reading->key);
-    linkRef_.async([weak = weak_from_this(), running, msg = reading->message()](LinkServices& link) {
-        if (auto live = weak.lock()) live->deliver(link, running, msg);
+    serverRef_.async([weak = weak_from_this(), running, msg = reading->message()](ServerServices& server) {
+        if (auto live = weak.lock()) live->deliver(server, running, msg);
     });
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/LiveTopic.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
@@ -33,7 +33,7 @@ class LiveState final : public Area,
                         public LivePolls,
                         public std::enable_shared_from_this<LiveState> {
 public:
-    explicit LiveState(LinkServices& link);
+    explicit LiveState(ServerServices& server);
 
     void install(std::shared_ptr<LiveTopic> topic) override;
     void connectionClosed(Conn& conn) override;
@@ -52,7 +52,7 @@ private:
 
     // Server queue. The end of every push: to the subscribers, or the topic's stop when there is
     // none left, or nothing while the lock holds it.
-    void deliver(LinkServices& link, const std::shared_ptr<Running>& running, const Message& msg);
+    void deliver(ServerServices& server, const std::shared_ptr<Running>& running, const Message& msg);
     void pushed(const Running& running, const Message& msg);
 
     // On the topic's queue.
@@ -62,8 +62,8 @@ private:
     // Runs `work` on the topic's queue while this area exists.
     void onTopicQueue(const std::shared_ptr<Running>& running, std::function<void(LiveState&, Running&)> work);
 
-    const LinkRef linkRef_;
-    LinkServices& link_;
+    const ServerRef serverRef_;
+    ServerServices& server_;
     Clock& clock_;
     // Fixed once the server starts.
     std::vector<std::shared_ptr<Running>> topics_;

@@ -1,7 +1,7 @@
 #include "CorvaneConsoleMac/requests/MessageRoutes.h"
 
 #include "CorvaneConsoleMac/link/Conn.h"
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneCore/requests/Replies.h"
 
 namespace corvane {
@@ -15,14 +15,14 @@ void Request::errWithID(const std::string& code) const {
     if (id) err(code);
 }
 
-std::optional<Gate> closedGate(const LinkServices& link, Gate gates, const std::function<bool()>& passesLock) {
-    if (link.approvalOnScreen()) {
+std::optional<Gate> closedGate(const ServerServices& server, Gate gates, const std::function<bool()>& passesLock) {
+    if (server.approvalOnScreen()) {
         if (gates & Gate::approvalDrops) return Gate::approvalDrops;
         if (gates & Gate::approvalRefuses) return Gate::approvalRefuses;
     }
-    if ((gates & Gate::locked) && link.locked() && !(passesLock && passesLock())) return Gate::locked;
-    if ((gates & Gate::paused) && link.paused()) return Gate::paused;
-    if ((gates & Gate::pausedAnswered) && link.paused()) return Gate::pausedAnswered;
+    if ((gates & Gate::locked) && server.locked() && !(passesLock && passesLock())) return Gate::locked;
+    if ((gates & Gate::paused) && server.paused()) return Gate::paused;
+    if ((gates & Gate::pausedAnswered) && server.paused()) return Gate::pausedAnswered;
     return std::nullopt;
 }
 

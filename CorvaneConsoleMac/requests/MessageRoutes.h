@@ -18,7 +18,7 @@
 namespace corvane {
 
 class Conn;
-class LinkServices;
+class ServerServices;
 
 // The gates a message type passes before its handler, tested in this order: an approval on
 // screen, the lock, pausing; then the Accessibility nudge. A type with no gate is taken at once.
@@ -61,14 +61,14 @@ inline constexpr Gate network = Gate::pausedAnswered;
 // `Gate::locked`, `Gate::paused` or `Gate::pausedAnswered`), or none. `passesLock` says whether
 // this message may pass the lock; none: it may not. What a closed gate means for the phone is up
 // to the caller: the dispatcher answers, a button timer logs.
-std::optional<Gate> closedGate(const LinkServices& link, Gate gates, const std::function<bool()>& passesLock = {});
+std::optional<Gate> closedGate(const ServerServices& server, Gate gates, const std::function<bool()>& passesLock = {});
 
 // Thrown by a handler whose area is not installed: answered "not_supported" with the type.
 struct NotSupported {};
 
 // One phone request on its way through the dispatcher.
 struct Request {
-    LinkServices& link;
+    ServerServices& server;
     Conn& conn;
     const Message& msg;
     const std::string& type;

@@ -101,24 +101,24 @@ struct Runs::Lines {
     }
 };
 
-Runs::Runs(LinkServices& link, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live)
-    : link_(link),
+Runs::Runs(ServerServices& server, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live)
+    : server_(server),
       actions_(actions),
       timers_(timers),
       live_(std::move(live)),
       underway_(std::make_shared<Underway>()),
       lines_(std::make_shared<Lines>()) {
-    std::weak_ptr<LinkServices> weak = link_.weakLink();
+    std::weak_ptr<ServerServices> weak = server_.weakServer();
     actions_.isLocked = [weak] {
-        auto link = weak.lock();
-        return link ? link->locked() : true;
+        auto server = weak.lock();
+        return server ? server->locked() : true;
     };
     // The engine's power timers reach the phones as "state"; the engine calls this on the main thread.
-    actions_.onStateChange = [ref = LinkRef(link_)](const Message& fields) {
-        ref.async([fields](LinkServices& l) {
+    actions_.onStateChange = [ref = ServerRef(server_)](const Message& fields) {
+        ref.async([fields](ServerServices& s) {
             Message msg = {{"t", "state"}};
             merge(msg, fields);
-            l.broadcast(msg);
+            s.broadcast(msg);
         });
     };
 }
@@ -153,7 +153,7 @@ void Runs::run(Conn& conn, const Message& msg) {
     if (std::any_of(steps.begin(), steps.end(), [](const Message& s) { return has(s, "tv"); })) {
         const auto& catalogue = timers_.tvs().catalogue();
         if (!catalogue) return refuse("bad_request");
-        const auto saved = link_.store().tvs();
+        const auto saved = server_.store().tvs();
         auto brandOf = [&](const std::string& cert) -> const TVCatalogue::Brand* {
             auto tv = std::find_if(saved.begin(), saved.end(), [&](const SavedTV& t) { return t.cert == cert; });
             if (tv == saved.end()) return nullptr;
@@ -189,7 +189,7 @@ void Runs::run(Conn& conn, const Message& msg) {
         if (timers_.othersOf(pid, *key) >= ButtonTimers::maxTimersPerPhone) return refuse("too_many_timers");
         timer = ButtonTimers::Timer{pid,
                                     *key,
-                                    link_.queue().clock().wallNow() +
+                                    server_.queue().clock().wallNow() +
                                         std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(*secondsLater)),
                                     std::vector<Message>(steps.begin() + static_cast<std::ptrdiff_t>(p) + 1, steps.end()),
                                     delayMs,
@@ -200,7 +200,7 @@ void Runs::run(Conn& conn, const Message& msg) {
 
     Actions* actions = &actions_;
     ButtonTimers* timers = &timers_;
-    LinkRef link(link_);
+    ServerRef server(server_);
     std::weak_ptr<Conn> weakConn = conn.shared_from_this();
     std::weak_ptr<LivePolls> mixerPoll;
     if (std::any_of(steps.begin(), steps.end(), setsAppVolume)) mixerPoll = live_;
@@ -229,7 +229,7 @@ void Runs::run(Conn& conn, const Message& msg) {
                 });
         });
     };
-    runOnMainLater(link, std::move(run), [actions, timers, link, weakConn, id, timer = std::move(timer), mixerPoll,
+    runOnMainLater(server, std::move(run), [actions, timers, server, weakConn, id, timer = std::move(timer), mixerPoll,
                                           screensPoll, nowPlayingPoll, underway, asking, left](const std::optional<RunFailure>& failure) mutable {
         Message reply = failure ? Replies::error(*failure, id) : Replies::ok(id);
         // Pushed before the reply goes, so the phone has the new levels by the time it sees "ok".
@@ -246,9 +246,9 @@ void Runs::run(Conn& conn, const Message& msg) {
                     if (auto again = nowPlayingPoll.lock()) again->readAgain("now_playing");
                 });
         }
-        // `timers` lives as long as the link does, which the block below holds while it runs.
-        link.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer), underway, asking,
-                    left](LinkServices& l) mutable {
+        // `timers` lives as long as the server does, which the block below holds while it runs.
+        server.async([timers, weakConn, id, reply = std::move(reply), timer = std::move(timer), underway, asking,
+                    left](ServerServices& s) mutable {
             if (auto u = underway.lock()) u->forget(asking, left);
             bool arm = timer && reply.at("t") == "ok";
             // Runs of one phone may all pass the count on arrival and come back together: the
@@ -261,7 +261,7 @@ void Runs::run(Conn& conn, const Message& msg) {
             if (!arm) return;
             // A phone removed while its run was under way has had its timers dropped; this one
             // must not outlive it either.
-            const auto phones = l.store().phones();
+            const auto phones = s.store().phones();
             if (std::none_of(phones.begin(), phones.end(), [&](const PairedPhone& p) { return p.pid == timer->pid; }))
                 return;
             timers->arm(*timer);

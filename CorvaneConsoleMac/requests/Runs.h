@@ -3,7 +3,7 @@
 // the main queue, and answered from the server queue. The steps after a timer step become a
 // button timer of the phone, armed once the steps before it have run.
 //
-// The area also hooks the action engine into the link when it is built: the engine reads the lock
+// The area also hooks the action engine into the server when it is built: the engine reads the lock
 // from it and its power timers reach the phones as "state". After a run that set app volumes it
 // has the live pushes read the mixer again at once.
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
@@ -26,7 +26,7 @@ class LivePolls;
 
 class Runs final : public Area, public RunRequests {
 public:
-    Runs(LinkServices& link, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live = {});
+    Runs(ServerServices& server, Actions& actions, ButtonTimers& timers, std::weak_ptr<LivePolls> live = {});
 
     void run(Conn& conn, const Message& msg) override;
     bool mayRunWhileLocked(const std::vector<Message>& steps) override;
@@ -42,7 +42,7 @@ public:
     struct Lines;
 
 private:
-    LinkServices& link_;
+    ServerServices& server_;
     Actions& actions_;
     ButtonTimers& timers_;
     const std::weak_ptr<LivePolls> live_;

@@ -55,33 +55,33 @@ void SmallRequests::phoneInfo(Conn& conn, const Message& msg) {
     std::string name(Characters::firstCharacters(Characters::trimmed(*given), maxPhoneNameCharacters));
     // Phones repeat their name on every connect; only a real change touches the store.
     if (name.empty() || name == conn.phone->name) return;
-    link_.store().setPhoneName(conn.phone->pid, name);
+    server_.store().setPhoneName(conn.phone->pid, name);
     conn.phone->name = name;
-    link_.connectionsChanged();
+    server_.connectionsChanged();
 }
 
 void SmallRequests::appsList(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
     const std::int64_t offset = std::max<std::int64_t>(Fields::integer(msg, "offset").value_or(0), 0);
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    // The engine lives as long as the program; the reply goes only while the link does.
-    DispatchQueue::main().async([link = LinkRef(link_), actions = &actions_, weakConn, id, offset] {
+    // The engine lives as long as the program; the reply goes only while the server does.
+    DispatchQueue::main().async([server = ServerRef(server_), actions = &actions_, weakConn, id, offset] {
         if (weakConn.expired()) return;
-        link.send(weakConn, appsPage(actions->installedApps(), offset, id));
+        server.send(weakConn, appsPage(actions->installedApps(), offset, id));
     });
 }
 
 void SmallRequests::shortcutsList(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    backgroundQueue().async([link = LinkRef(link_), weakConn, id] {
+    backgroundQueue().async([server = ServerRef(server_), weakConn, id] {
         if (weakConn.expired()) return;
         auto names = Shortcuts::list();
         if (!names) {
-            link.send(weakConn, Replies::error("failed", id, std::nullopt, "Couldn't read your shortcuts"));
+            server.send(weakConn, Replies::error("failed", id, std::nullopt, "Couldn't read your shortcuts"));
             return;
         }
-        link.send(weakConn, shortcutsReply(std::move(*names), id));
+        server.send(weakConn, shortcutsReply(std::move(*names), id));
     });
 }
 
@@ -110,10 +110,10 @@ void SmallRequests::wakeSend(Conn& conn, const Message& msg) {
     const std::int64_t id = given.value_or(0);
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
     // Sending blocks for about half a second, on the TV side's network queue.
-    tvNetworkQueue().async([link = LinkRef(link_), weakConn, id, macs = std::move(*macs), hosts = std::move(hosts)] {
+    tvNetworkQueue().async([server = ServerRef(server_), weakConn, id, macs = std::move(*macs), hosts = std::move(hosts)] {
         const int n = WakeSender::send(macs, hosts);
-        link.log("sent the wake signal for a phone: " + std::to_string(n) + " packet" + (n == 1 ? "" : "s"));
-        link.send(weakConn, n <= 0 ? Replies::error("failed", id, std::nullopt, "This Mac couldn't send the wake signal.")
+        server.log("sent the wake signal for a phone: " + std::to_string(n) + " packet" + (n == 1 ? "" : "s"));
+        server.send(weakConn, n <= 0 ? Replies::error("failed", id, std::nullopt, "This Mac couldn't send the wake signal.")
                                    : Replies::ok(id));
     });
 }
@@ -124,23 +124,23 @@ void SmallRequests::clipSet(Conn& conn, const Message& msg) {
     if (text->size() > ClipText::maxBytes) throw RunFailure("too_large");
     const std::int64_t id = Fields::id(msg).value_or(0);
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    DispatchQueue::main().async([link = LinkRef(link_), weakConn, text = std::move(*text), id,
-                                 dryRun = link_.config().dryRun] {
+    DispatchQueue::main().async([server = ServerRef(server_), weakConn, text = std::move(*text), id,
+                                 dryRun = server_.config().dryRun] {
         if (!dryRun) {
             auto& pasteboard = platform::Pasteboard::general();
             pasteboard.clearContents();
             pasteboard.setString(text);
         }
-        link.send(weakConn, Replies::ok(id));
+        server.send(weakConn, Replies::ok(id));
     });
 }
 
 void SmallRequests::clipGet(Conn& conn, const Message& msg) {
     const std::int64_t id = Fields::id(msg).value_or(0);
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    DispatchQueue::main().async([link = LinkRef(link_), weakConn, id] {
+    DispatchQueue::main().async([server = ServerRef(server_), weakConn, id] {
         auto limited = ClipText::limit(platform::Pasteboard::general().string().value_or(""));
-        link.send(weakConn, {{"t", "clip"}, {"id", id}, {"text", limited.text}, {"truncated", limited.truncated}});
+        server.send(weakConn, {{"t", "clip"}, {"id", id}, {"text", limited.text}, {"truncated", limited.truncated}});
     });
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
 namespace corvane {
@@ -15,7 +15,7 @@ class Actions;
 
 class SmallRequests final : public MacRequests {
 public:
-    SmallRequests(LinkServices& link, Actions& actions) : link_(link), actions_(actions) {}
+    SmallRequests(ServerServices& server, Actions& actions) : server_(server), actions_(actions) {}
 
     // "phone.info": the phone tells its name. Trimmed and cut to 60 characters; a real change is
     // stored and shown in the menu's list of connected phones. Never answered.
@@ -45,7 +45,7 @@ public:
     void wakeSend(Conn& conn, const Message& msg) override;
 
 private:
-    LinkServices& link_;
+    ServerServices& server_;
     Actions& actions_;
 };
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 
@@ -14,7 +14,7 @@ namespace corvane {
 
 class TextOffers final : public Area, public TextOfferRequests {
 public:
-    explicit TextOffers(LinkServices& link) : link_(link) {}
+    explicit TextOffers(ServerServices& server) : server_(server) {}
 
     // From the main thread: pushes the text to the phone's session as "clip.push", or warns.
     void sendText(std::string text, bool truncated, const std::string& pid);
@@ -30,7 +30,7 @@ private:
         std::int64_t next = 1;
     };
 
-    LinkServices& link_;
+    ServerServices& server_;
     std::map<const Conn*, Offers> offers_;
 };
 

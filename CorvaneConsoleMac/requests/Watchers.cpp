@@ -18,16 +18,16 @@ public:
     void changed(const Message& msg) const { push(msg); }
 };
 
-Watchers::Watchers(LinkServices& link, FamilyOf familyOf)
-    : link_(link), familyOf_(std::move(familyOf)), frontApp_(std::make_shared<FrontApp>()),
+Watchers::Watchers(ServerServices& server, FamilyOf familyOf)
+    : server_(server), familyOf_(std::move(familyOf)), frontApp_(std::make_shared<FrontApp>()),
       // A permission granted before the watcher's first look is still reported once.
       lastTrusted_(platform::Accessibility::isProcessTrusted()) {}
 
 std::vector<std::shared_ptr<LiveTopic>> Watchers::topics() { return {frontApp_}; }
 
 void Watchers::start() {
-    permissionTimer_.emplace(link_.queue(), seconds(permissionInterval), [this, weak = link_.weakLink()] {
-        if (auto link = weak.lock()) checkPermission();
+    permissionTimer_.emplace(server_.queue(), seconds(permissionInterval), [this, weak = server_.weakServer()] {
+        if (auto server = weak.lock()) checkPermission();
     });
 }
 
@@ -35,36 +35,36 @@ void Watchers::checkPermission() {
     const bool trusted = platform::Accessibility::isProcessTrusted();
     if (trusted == lastTrusted_) return;
     lastTrusted_ = trusted;
-    link_.log(std::string("accessibility ") + (trusted ? "allowed" : "not allowed"));
-    link_.broadcast({{"t", "state"}, {"permissions", {{"accessibility", trusted}, {"automation_finder", nullptr}}}});
+    server_.log(std::string("accessibility ") + (trusted ? "allowed" : "not allowed"));
+    server_.broadcast({{"t", "state"}, {"permissions", {{"accessibility", trusted}, {"automation_finder", nullptr}}}});
 }
 
 void Watchers::startWatching() {
-    LinkRef ref(link_);
-    ref.async([this](LinkServices&) { checkScreenLock(); });
+    ServerRef ref(server_);
+    ref.async([this](ServerServices&) { checkScreenLock(); });
     // Each lock notification is applied as it comes, even when it repeats the last one: a second
     // lock must release keys pressed since, and an unlock must reach phones that missed one.
     auto& center = platform::DistributedNotificationCenter::defaultCenter();
-    auto weak = link_.weakLink();
-    distributedObservers_.push_back(center.addObserver("com.apple.screenIsLocked", link_.queue(), [weak] {
-        if (auto link = weak.lock()) link->setLocked(true);
+    auto weak = server_.weakServer();
+    distributedObservers_.push_back(center.addObserver("com.apple.screenIsLocked", server_.queue(), [weak] {
+        if (auto server = weak.lock()) server->setLocked(true);
     }));
-    distributedObservers_.push_back(center.addObserver("com.apple.screenIsUnlocked", link_.queue(), [weak] {
-        if (auto link = weak.lock()) link->setLocked(false);
+    distributedObservers_.push_back(center.addObserver("com.apple.screenIsUnlocked", server_.queue(), [weak] {
+        if (auto server = weak.lock()) server->setLocked(false);
     }));
 
     auto& workspace = platform::Workspace::shared();
     workspaceObservers_.push_back(
-        workspace.observeDidWake([this, ref] { ref.async([this](LinkServices&) { checkScreenLock(); }); }));
+        workspace.observeDidWake([this, ref] { ref.async([this](ServerServices&) { checkScreenLock(); }); }));
     workspaceObservers_.push_back(workspace.observeDidActivateApplication(
         [this, ref, weak](const std::optional<platform::RunningApplication>& app) {
             // The family is read here, on the main thread, while the server (and so this area) lives.
-            auto link = weak.lock();
-            if (!app || !link) return;
+            auto server = weak.lock();
+            if (!app || !server) return;
             std::string appID = app->bundleIdentifier.value_or("");
             std::string name = app->localizedName.value_or("");
             std::optional<std::string> family = familyOf_ ? familyOf_(appID) : std::nullopt;
-            ref.async([this, appID = std::move(appID), name = std::move(name), family = std::move(family)](LinkServices&) {
+            ref.async([this, appID = std::move(appID), name = std::move(name), family = std::move(family)](ServerServices&) {
                 frontAppChanged(appID, name, family);
             });
         }));
@@ -81,8 +81,8 @@ void Watchers::stop() {
 
 void Watchers::checkScreenLock() {
     const bool now = ScreenLock::isLocked(platform::CoreGraphics::copyCurrentSessionDictionary());
-    link_.log(std::string("screen is ") + (now ? "locked" : "unlocked"));
-    if (now != link_.locked()) link_.setLocked(now);
+    server_.log(std::string("screen is ") + (now ? "locked" : "unlocked"));
+    if (now != server_.locked()) server_.setLocked(now);
 }
 
 void Watchers::frontAppChanged(const std::string& appID, const std::string& name,

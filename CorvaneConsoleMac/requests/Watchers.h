@@ -1,5 +1,5 @@
 #pragma once
-// The watchers that keep the link in step with the Mac: the Accessibility permission (every 2 s),
+// The watchers that keep the server in step with the Mac: the Accessibility permission (every 2 s),
 // the screen lock (locking, unlocking, waking) and the app in front, which goes to the phones
 // that subscribed to "front_app" with its catalogue family.
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/requests/RequestHandlers.h"
 #include "Platform/Dispatch/Dispatch.h"
@@ -21,7 +21,7 @@ public:
     // The action catalogue's family that lists an app identifier; called on the main thread.
     using FamilyOf = std::function<std::optional<std::string>(const std::string& appID)>;
 
-    Watchers(LinkServices& link, FamilyOf familyOf);
+    Watchers(ServerServices& server, FamilyOf familyOf);
 
     // The Accessibility watcher starts with the server; the screen lock is read and the lock, wake
     // and front-app observers installed once it listens.
@@ -41,7 +41,7 @@ private:
 
     class FrontApp;
 
-    LinkServices& link_;
+    ServerServices& server_;
     FamilyOf familyOf_;
     const std::shared_ptr<FrontApp> frontApp_;
     bool lastTrusted_ = false;  // the trust at the last look

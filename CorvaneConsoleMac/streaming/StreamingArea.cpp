@@ -30,8 +30,8 @@ std::string obsSettingsFolder() {
 // Main queue, but for `added` and the pushes, which run on the server queue.
 class StreamingArea::StateTopic final : public LiveTopic, public std::enable_shared_from_this<StateTopic> {
 public:
-    StateTopic(LinkRef link, std::weak_ptr<Streaming> streaming)
-        : LiveTopic("streaming"), link_(std::move(link)), streaming_(std::move(streaming)) {}
+    StateTopic(ServerRef server, std::weak_ptr<Streaming> streaming)
+        : LiveTopic("streaming"), server_(std::move(server)), streaming_(std::move(streaming)) {}
 
     void added(Conn&) override {
         std::weak_ptr<StateTopic> weak = weak_from_this();
@@ -52,21 +52,21 @@ public:
         last_ = state;
         Message msg = state.message(streaming->now());
         std::weak_ptr<StateTopic> weak = weak_from_this();
-        link_.async([weak, msg = std::move(msg)](LinkServices&) {
+        server_.async([weak, msg = std::move(msg)](ServerServices&) {
             if (auto self = weak.lock()) self->push(msg);
         });
     }
 
 private:
-    const LinkRef link_;
+    const ServerRef server_;
     const std::weak_ptr<Streaming> streaming_;
     std::optional<StreamState> last_;
 };
 
 class StreamingArea::MetersTopic final : public LiveTopic, public std::enable_shared_from_this<MetersTopic> {
 public:
-    MetersTopic(LinkRef link, std::weak_ptr<Streaming> streaming, Clock& clock)
-        : LiveTopic("stream_meters"), link_(std::move(link)), streaming_(std::move(streaming)), clock_(clock) {}
+    MetersTopic(ServerRef server, std::weak_ptr<Streaming> streaming, Clock& clock)
+        : LiveTopic("stream_meters"), server_(std::move(server)), streaming_(std::move(streaming)), clock_(clock) {}
 
     void watching(bool on) override {
         auto streaming = streaming_.lock();
@@ -96,39 +96,39 @@ private:
         wereSent_ = !entries.empty();
         Message msg = {{"t", "stream_meters"}, {"meters", Message(std::move(entries))}};
         std::weak_ptr<MetersTopic> weak = weak_from_this();
-        link_.async([weak, msg = std::move(msg)](LinkServices&) {
+        server_.async([weak, msg = std::move(msg)](ServerServices&) {
             if (auto self = weak.lock()) self->push(msg);
         });
     }
 
-    const LinkRef link_;
+    const ServerRef server_;
     const std::weak_ptr<Streaming> streaming_;
     Clock& clock_;
     std::optional<RepeatingTimer> timer_;
     bool wereSent_ = false;
 };
 
-StreamingArea::StreamingArea(LinkServices& link, Actions& actions) : linkRef_(link) {
+StreamingArea::StreamingArea(ServerServices& server, Actions& actions) : serverRef_(server) {
     StreamingEnvironment environment;
     {
         std::lock_guard lock(environmentMutex);
         if (testEnvironment) environment = *testEnvironment;
     }
     Streaming::Options options;
-    options.dryRun = link.config().dryRun;
-    options.log = link.logFunction();
-    options.clock = &link.queue().clock();
+    options.dryRun = server.config().dryRun;
+    options.log = server.logFunction();
+    options.clock = &server.queue().clock();
     options.apps = environment.apps ? environment.apps : systemStreamingApps(*options.clock);
     options.obsFolder = environment.obsFolder.value_or(obsSettingsFolder());
     options.passwords = environment.passwords ? environment.passwords
-                                              : std::make_shared<StreamPasswords>(link.store().dir(),
+                                              : std::make_shared<StreamPasswords>(server.store().dir(),
                                                                                   platform::Keychain::shared());
     options.streamlabsPort = environment.streamlabsPort;
     streaming_ = Streaming::make(options);
 
     std::weak_ptr<Streaming> weak = streaming_;
-    stateTopic_ = std::make_shared<StateTopic>(linkRef_, weak);
-    metersTopic_ = std::make_shared<MetersTopic>(linkRef_, weak, *options.clock);
+    stateTopic_ = std::make_shared<StateTopic>(serverRef_, weak);
+    metersTopic_ = std::make_shared<MetersTopic>(serverRef_, weak, *options.clock);
     actions.streamingApp = [weak](const std::string& id, const Message& action, const Message& params, bool hasKeys,
                                   bool locked) {
         auto streaming = weak.lock();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/streaming/Streaming.h"
 
@@ -39,7 +39,7 @@ public:
     // How often the meters are pushed while subscribed.
     static constexpr Duration metersInterval = std::chrono::milliseconds(100);
 
-    StreamingArea(LinkServices& link, Actions& actions);
+    StreamingArea(ServerServices& server, Actions& actions);
     ~StreamingArea() override;
 
     std::vector<std::shared_ptr<LiveTopic>> topics() override;
@@ -53,7 +53,7 @@ private:
     class StateTopic;
     class MetersTopic;
 
-    const LinkRef linkRef_;
+    const ServerRef serverRef_;
     std::shared_ptr<Streaming> streaming_;
     std::shared_ptr<StateTopic> stateTopic_;
     std::shared_ptr<MetersTopic> metersTopic_;

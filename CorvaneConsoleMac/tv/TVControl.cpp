@@ -51,14 +51,14 @@ const Message* requestField(const Message& msg, const char* key) {
 
 }  // namespace
 
-TVControl::TVControl(LinkServices& link, std::optional<std::filesystem::path> catalogueFile, bool allowLoopback)
-    : link_(link),
+TVControl::TVControl(ServerServices& server, std::optional<std::filesystem::path> catalogueFile, bool allowLoopback)
+    : server_(server),
       catalogue_(loadCatalogue(catalogueFile)),
       allowLoopback_(allowLoopback),
-      dryRun_(link.config().dryRun),
+      dryRun_(server.config().dryRun),
       // The TV queue keeps the server's time, so a test's manual clock times the TVs too.
-      links_(std::make_unique<DispatchQueue>("corvaneconsole.tv", link.queue().clock())) {
-    if (!catalogue_) link_.log("TV control is off: the TV catalogue couldn't be read");
+      links_(std::make_unique<DispatchQueue>("corvaneconsole.tv", server.queue().clock())) {
+    if (!catalogue_) server_.log("TV control is off: the TV catalogue couldn't be read");
 }
 
 TVControl::~TVControl() {
@@ -81,7 +81,7 @@ std::vector<std::string> TVControl::brands() const {
 
 Message TVControl::list() const {
     Message out = Message::array();
-    for (const auto& tv : link_.store().tvs()) out.push_back({{"cert", tv.cert}, {"brand", tv.brand}, {"name", tv.name}});
+    for (const auto& tv : server_.store().tvs()) out.push_back({{"cert", tv.cert}, {"brand", tv.brand}, {"name", tv.name}});
     return out;
 }
 
@@ -101,14 +101,14 @@ TVEnvironment TVControl::environment() {
 std::shared_ptr<LGTV> TVControl::driver(const std::string& cert) {
     if (auto found = drivers_.find(cert); found != drivers_.end()) return found->second;
     if (!catalogue_) return nullptr;
-    auto tvs = link_.store().tvs();
+    auto tvs = server_.store().tvs();
     auto tv = std::find_if(tvs.begin(), tvs.end(), [&](const SavedTV& t) { return t.cert == cert; });
     if (tv == tvs.end() || tv->brand != "lg") return nullptr;
     TVSaved saved{tv->address, TVKeys::get(cert), tv->macs};
-    LinkRef link(link_);
+    ServerRef server(server_);
     std::weak_ptr<bool> alive = alive_;
-    auto onSaved = [link, alive, this, cert](const TVSaved& learned) {
-        link.async([alive, this, cert, learned](LinkServices&) {
+    auto onSaved = [server, alive, this, cert](const TVSaved& learned) {
+        server.async([alive, this, cert, learned](ServerServices&) {
             if (alive.lock()) keep(cert, learned);
         });
     };
@@ -126,11 +126,11 @@ void TVControl::stayAwake(bool on) {
             awake_ = platform::IOKit::createAssertion("PreventUserIdleSystemSleep", platform::IOKit::assertionLevelOn,
                                                       "Corvane Remote: a TV timer is waiting")
                          .value_or(0);
-        link_.log(std::string("staying awake while a TV timer waits") + (dryRun_ ? " (test mode: not really)" : ""));
+        server_.log(std::string("staying awake while a TV timer waits") + (dryRun_ ? " (test mode: not really)" : ""));
     } else {
         if (awake_ != 0) platform::IOKit::releaseAssertion(awake_);
         awake_ = 0;
-        link_.log("no TV timer waits now: the Mac may sleep by itself again");
+        server_.log("no TV timer waits now: the Mac may sleep by itself again");
     }
 }
 
@@ -140,25 +140,25 @@ void TVControl::add(const std::string& brand, const std::string& address, const 
     if (!catalogue_ || std::find(available.begin(), available.end(), brand) == available.end())
         return done(Failure{"bad_request", std::nullopt, std::nullopt});
     if (adding_) return done(Failure{"busy", std::nullopt, "Another TV is waiting for Allow on it."});
-    auto tvs = link_.store().tvs();
+    auto tvs = server_.store().tvs();
     auto existing = std::find_if(tvs.begin(), tvs.end(), [&](const SavedTV& t) { return t.cert == cert; });
     std::optional<SavedTV> before = existing == tvs.end() ? std::nullopt : std::optional<SavedTV>(*existing);
     if (!before && static_cast<std::int64_t>(tvs.size()) >= catalogue_->maxTVs)
         return done(Failure{"too_many_tvs", std::nullopt,
                             "This Mac already controls " + std::to_string(catalogue_->maxTVs) + " TVs. Remove one first."});
-    LinkRef link(link_);
+    ServerRef server(server_);
     std::weak_ptr<bool> alive = alive_;
-    auto onAsking = [link, alive] {
-        if (alive.lock()) link.log("a TV is asking whether to allow this Mac");
+    auto onAsking = [server, alive] {
+        if (alive.lock()) server.log("a TV is asking whether to allow this Mac");
     };
     TVSaved start{address, TVKeys::get(cert), before ? before->macs : std::vector<std::string>()};
     auto pairing = LGTV::make(cert, start, *catalogue_, environment(), nullptr, onAsking);
     if (!pairing) return done(Failure{"failed", std::nullopt, std::nullopt});
     adding_ = cert;
-    link_.log("adding a TV: connecting");
+    server_.log("adding a TV: connecting");
 
-    auto finished = [this, alive, link, cert, brand, name, before, done](std::exception_ptr error, TVSaved learned) {
-        link.async([=, this](LinkServices&) {
+    auto finished = [this, alive, server, cert, brand, name, before, done](std::exception_ptr error, TVSaved learned) {
+        server.async([=, this](ServerServices&) {
             if (!alive.lock()) return;
             adding_.reset();
             if (error) {
@@ -170,7 +170,7 @@ void TVControl::add(const std::string& brand, const std::string& address, const 
                 } catch (const std::exception& e) {
                     text = e.what();
                 }
-                link_.log("adding a TV failed: " + text);
+                server_.log("adding a TV failed: " + text);
                 return done(failure(error));
             }
             TVKeys::set(cert, learned.clientKey);
@@ -180,8 +180,8 @@ void TVControl::add(const std::string& brand, const std::string& address, const 
             tv.name = name ? *name : before ? before->name : "TV";
             tv.address = learned.address;
             tv.macs = learned.macs;
-            tv.added = before ? before->added : Date::fromWallTime(link_.queue().clock().wallNow());
-            link_.store().change([&](StoreFile& file) {
+            tv.added = before ? before->added : Date::fromWallTime(server_.queue().clock().wallNow());
+            server_.store().change([&](StoreFile& file) {
                 auto at = std::find_if(file.tvs.begin(), file.tvs.end(), [&](const SavedTV& t) { return t.cert == cert; });
                 if (at != file.tvs.end()) *at = tv;
                 else file.tvs.push_back(tv);
@@ -190,7 +190,7 @@ void TVControl::add(const std::string& brand, const std::string& address, const 
                 cached->second->close();
                 drivers_.erase(cached);
             }
-            link_.log("TV added: " + tv.name +
+            server_.log("TV added: " + tv.name +
                       (tv.macs.empty() ? " (it didn't give its hardware address, so it can't be turned on)" : ""));
             done(std::nullopt);
         });
@@ -211,17 +211,17 @@ void TVControl::add(const std::string& brand, const std::string& address, const 
 }
 
 bool TVControl::remove(const std::string& cert) {
-    auto tvs = link_.store().tvs();
+    auto tvs = server_.store().tvs();
     auto tv = std::find_if(tvs.begin(), tvs.end(), [&](const SavedTV& t) { return t.cert == cert; });
     if (tv == tvs.end()) return false;
     const std::string name = tv->name;
-    link_.store().removeTV(cert);
+    server_.store().removeTV(cert);
     TVKeys::set(cert, std::nullopt);
     if (auto cached = drivers_.find(cert); cached != drivers_.end()) {
         cached->second->close();
         drivers_.erase(cached);
     }
-    link_.log("TV removed: " + name);
+    server_.log("TV removed: " + name);
     return true;
 }
 
@@ -246,17 +246,17 @@ TVControl::Failure TVControl::failure(std::exception_ptr error) {
 }
 
 void TVControl::keep(const std::string& cert, const TVSaved& learned) {
-    auto tvs = link_.store().tvs();
+    auto tvs = server_.store().tvs();
     auto tv = std::find_if(tvs.begin(), tvs.end(), [&](const SavedTV& t) { return t.cert == cert; });
     if (tv == tvs.end()) return;
     const auto stored = TVKeys::get(cert);
     if (learned.clientKey && learned.clientKey != stored) TVKeys::set(cert, learned.clientKey);
     else if (!learned.clientKey && stored) TVKeys::set(cert, std::nullopt);
     SavedTV updated = *tv;
-    if (learned.address != updated.address) link_.log("a TV was found at a new address");
+    if (learned.address != updated.address) server_.log("a TV was found at a new address");
     updated.address = learned.address;
     if (!learned.macs.empty()) updated.macs = learned.macs;
-    link_.store().change([&](StoreFile& file) {
+    server_.store().change([&](StoreFile& file) {
         auto at = std::find_if(file.tvs.begin(), file.tvs.end(), [&](const SavedTV& t) { return t.cert == cert; });
         if (at != file.tvs.end()) *at = updated;
     });
@@ -272,26 +272,26 @@ void TVControl::find(Conn& conn, const Message& msg) {
     if (finding_.contains(&conn)) return conn.send(Replies::error("busy", id));
     finding_.insert(&conn);
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
-    LinkRef link(link_);
+    ServerRef server(server_);
     std::weak_ptr<bool> alive = alive_;
-    tvNetworkQueue().async([this, alive, link, weakConn, id, kinds = *kinds, secs = *secs] {
+    tvNetworkQueue().async([this, alive, server, weakConn, id, kinds = *kinds, secs = *secs] {
         Message reply;
         try {
             auto answers = TVFind::search(kinds, secs);
             reply = {{"t", "tv.found"}, {"id", id}, {"answers", answers}};
-            link.log("searched the network for TVs for a phone: " + std::to_string(answers.size()) + " answer" +
+            server.log("searched the network for TVs for a phone: " + std::to_string(answers.size()) + " answer" +
                      (answers.size() == 1 ? "" : "s"));
         } catch (const TVFind::Failure& failure) {
             if (failure.kind == TVFind::Failure::Kind::noPermission) {
                 reply = Replies::error("needs_permission", id, "local_network",
                                        "Allow Corvane Remote in System Settings \u203A Privacy & Security \u203A Local Network.");
-                link.log("couldn't search for TVs: macOS hasn't allowed the local network");
+                server.log("couldn't search for TVs: macOS hasn't allowed the local network");
             } else {
                 reply = Replies::error("failed", id, std::nullopt, "This Mac couldn't search the network.");
-                link.log("couldn't search for TVs: failed (" + failure.reason + ")");
+                server.log("couldn't search for TVs: failed (" + failure.reason + ")");
             }
         }
-        link.async([this, alive, weakConn, reply](LinkServices&) {
+        server.async([this, alive, weakConn, reply](ServerServices&) {
             if (!alive.lock()) return;
             auto conn = weakConn.lock();
             if (!conn) return;
@@ -329,21 +329,21 @@ void TVControl::add(Conn& conn, const Message& msg) {
             return;
         }
         if (c) c->send(Replies::ok(id));
-        link_.broadcast({{"t", "state"}, {"tvs", list()}});
+        server_.broadcast({{"t", "state"}, {"tvs", list()}});
     });
 }
 
 void TVControl::removeTV(const std::string& cert) {
     if (!remove(cert)) return;
     const std::size_t stopped = dropTimers_ ? dropTimers_(cert) : 0;
-    if (stopped > 0) link_.log(std::to_string(stopped) + " timer(s) for that TV stopped");
+    if (stopped > 0) server_.log(std::to_string(stopped) + " timer(s) for that TV stopped");
     if (refreshAwake_) refreshAwake_();
-    link_.broadcast({{"t", "state"}, {"tvs", list()}});
+    server_.broadcast({{"t", "state"}, {"tvs", list()}});
 }
 
 void TVControl::removeTVFromMenu(const std::string& cert) {
     std::weak_ptr<bool> alive = alive_;
-    LinkRef(link_).async([this, alive, cert](LinkServices&) {
+    ServerRef(server_).async([this, alive, cert](ServerServices&) {
         if (alive.lock()) removeTV(cert);
     });
 }
@@ -354,7 +354,7 @@ namespace {
 // other run still uses it, since closing drops the session under a request the other awaits.
 using DriverUses = std::map<const LGTV*, int>;
 
-Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef link, std::shared_ptr<DriverUses> uses) {
+Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, ServerRef server, std::shared_ptr<DriverUses> uses) {
     if (run.driver) ++(*uses)[run.driver.get()];
     std::size_t ran = 0;
     std::exception_ptr error;
@@ -368,7 +368,7 @@ Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef lin
             const Message* tv = requestField(step, "tv");
             const Message* wait = requestField(step, "wait");
             if (tv && tv->is_string() && run.driver) {
-                link.log("timer: TV step " + tv->get<std::string>());
+                server.log("timer: TV step " + tv->get<std::string>());
                 auto done = run.driver->run(step);
                 co_await std::move(done);
             } else if (wait && wait->is_number_integer()) {
@@ -395,12 +395,12 @@ Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef lin
         try {
             std::rethrow_exception(error);
         } catch (const TVError& e) {
-            link.log("timer went off: stopped at a TV step, " + e.description());
+            server.log("timer went off: stopped at a TV step, " + e.description());
         } catch (...) {
             if (run.failed) run.failed(error);
         }
     } else {
-        link.log("timer went off: ran " + std::to_string(ran) + " step(s)");
+        server.log("timer went off: ran " + std::to_string(ran) + " step(s)");
     }
     if (run.driver && --(*uses)[run.driver.get()] == 0) {
         uses->erase(run.driver.get());
@@ -413,7 +413,7 @@ Task<void> timerSteps(DispatchQueue* queue, TVControl::TimerRun run, LinkRef lin
 void TVControl::runTimer(TimerRun run) {
     static_assert(std::is_same_v<decltype(timerUses_), std::shared_ptr<void>>);
     if (!timerUses_) timerUses_ = std::make_shared<DriverUses>();
-    spawn(*links_, timerSteps(links_.get(), std::move(run), LinkRef(link_), std::static_pointer_cast<DriverUses>(timerUses_)));
+    spawn(*links_, timerSteps(links_.get(), std::move(run), ServerRef(server_), std::static_pointer_cast<DriverUses>(timerUses_)));
 }
 
 void TVControl::declare(MessageRoutes& routes) {

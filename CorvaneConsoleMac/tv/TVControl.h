@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/tv/TVRequests.h"
 #include "CorvaneCore/link/Messages.h"
@@ -39,7 +39,7 @@ public:
 
     // Without a readable catalogue TV control is off, and says so in the log. `catalogueFile`
     // replaces the shipped catalogue; `allowLoopback` lets tests reach a TV on 127.0.0.0/8.
-    TVControl(LinkServices& link, std::optional<std::filesystem::path> catalogueFile = std::nullopt,
+    TVControl(ServerServices& server, std::optional<std::filesystem::path> catalogueFile = std::nullopt,
               bool allowLoopback = false);
     ~TVControl() override;
 
@@ -105,7 +105,7 @@ private:
     void keep(const std::string& cert, const TVSaved& learned);
     TVEnvironment environment();
 
-    LinkServices& link_;
+    ServerServices& server_;
     std::optional<TVCatalogue> catalogue_;
     bool allowLoopback_;
     bool dryRun_;

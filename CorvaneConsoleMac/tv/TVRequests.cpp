@@ -1,7 +1,7 @@
 #include "CorvaneConsoleMac/tv/TVRequests.h"
 
 #include "CorvaneConsoleMac/link/Conn.h"
-#include "CorvaneConsoleMac/link/LinkServices.h"
+#include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/link/Store.h"
 #include "CorvaneCore/requests/Fields.h"
 #include "CorvaneCore/requests/Replies.h"
@@ -27,7 +27,7 @@ void TVRequests::addRoutes(MessageRoutes& routes, Served<TVRequests> tvs) {
         auto cert = Fields::string(r.msg, "cert");
         if (!cert || !isTVCert(*cert)) return r.err("bad_request");
         bool saved = false;
-        for (const auto& tv : r.link.store().tvs()) saved = saved || tv.cert == *cert;
+        for (const auto& tv : r.server.store().tvs()) saved = saved || tv.cert == *cert;
         if (!saved) return r.err("not_found");
         TVRequests& area = *tvs;
         r.conn.send(Replies::ok(r.id));

@@ -1,6 +1,6 @@
 #pragma once
-// What a feature area may ask of the phone link. The server implements it; an area gets it when
-// it is built and never sees the server itself, so it cannot reach the link's state, nor another
+// What a feature area may ask of the server. The server implements it; an area gets it when
+// it is built and never sees the server itself, so it cannot reach the server's state, nor another
 // area's, other than through these calls.
 //
 // Unless said otherwise, every call is made on the server queue.
@@ -20,9 +20,9 @@ namespace corvane {
 class Conn;
 class Store;
 
-class LinkServices {
+class ServerServices {
 public:
-    virtual ~LinkServices() = default;
+    virtual ~ServerServices() = default;
 
     // The server queue. Every area keeps its state on it, and its clock times everything the
     // areas do. Any thread.
@@ -34,8 +34,8 @@ public:
     virtual LogFunction logFunction() const = 0;
     // Runs `work` on the main queue with the user interface, if there is one by then. Any thread.
     virtual void tellUI(std::function<void(ServerUI&)> work) = 0;
-    // The link as a block on another queue may hold it: it lets go of the server once that is gone.
-    virtual std::weak_ptr<LinkServices> weakLink() = 0;
+    // What a block on another queue may hold: it lets go of the server once that is gone.
+    virtual std::weak_ptr<ServerServices> weakServer() = 0;
 
     // ---- sessions ------------------------------------------------------------------------------
     // The active sessions of one phone, in no particular order.
@@ -61,18 +61,18 @@ public:
 
 // The first active session of the phone, for something the user sends it from the menu; when it
 // has none, the user is told that the phone isn't connected.
-std::shared_ptr<Conn> sessionForUser(LinkServices& link, const std::string& pid);
+std::shared_ptr<Conn> sessionForUser(ServerServices& server, const std::string& pid);
 
 // The server as a block on another queue holds it: every call does nothing once it is gone.
-class LinkRef {
+class ServerRef {
 public:
-    explicit LinkRef(LinkServices& link) : weak_(link.weakLink()) {}
+    explicit ServerRef(ServerServices& server) : weak_(server.weakServer()) {}
 
     // Runs `work` on the server queue, if the server still exists then.
-    void async(std::function<void(LinkServices&)> work) const {
-        auto link = weak_.lock();
-        if (!link) return;
-        link->queue().async([weak = weak_, work = std::move(work)] {
+    void async(std::function<void(ServerServices&)> work) const {
+        auto server = weak_.lock();
+        if (!server) return;
+        server->queue().async([weak = weak_, work = std::move(work)] {
             if (auto l = weak.lock()) work(*l);
         });
     }
@@ -81,15 +81,15 @@ public:
     void send(std::weak_ptr<Conn> conn, Message msg) const;
 
     void log(const std::string& line) const {
-        if (auto link = weak_.lock()) link->log(line);
+        if (auto server = weak_.lock()) server->log(line);
     }
 
     void tellUI(std::function<void(ServerUI&)> work) const {
-        if (auto link = weak_.lock()) link->tellUI(std::move(work));
+        if (auto server = weak_.lock()) server->tellUI(std::move(work));
     }
 
 private:
-    std::weak_ptr<LinkServices> weak_;
+    std::weak_ptr<ServerServices> weak_;
 };
 
 }  // namespace corvane
