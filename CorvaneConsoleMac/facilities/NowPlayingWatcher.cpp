@@ -113,8 +113,8 @@ std::optional<int> NowPlayingWatcher::helperPid() const {
 }
 
 std::optional<std::string> NowPlayingWatcher::libraryPath() const {
-    // A Mac keeps it in the application bundle's private frameworks folder first; this build has
-    // no bundle, so the folder of the executable is the one candidate.
+    // A Mac app keeps it in its bundle's private frameworks folder; this program is not run from a
+    // bundle, so the folder of its executable is the one candidate.
     const std::string candidate =
         options_.library ? *options_.library : executableFolder() + "/" + libraryName;
     std::error_code error;
