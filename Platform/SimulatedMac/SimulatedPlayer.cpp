@@ -82,6 +82,10 @@ std::string musicRepeat = "all";
 bool musicShuffle = false;
 
 std::optional<AppleScript::Outcome> answerMusic(std::string_view script) {
+    // A one-line tell inside a bounded wait is the tell itself.
+    constexpr std::string_view waitStart = "with timeout of 2 seconds\n", waitEnd = "\nend timeout";
+    if (script.starts_with(waitStart) && script.ends_with(waitEnd))
+        script = script.substr(waitStart.size(), script.size() - waitStart.size() - waitEnd.size());
     const std::string folder = scenarioFolder();
     if (script.starts_with(seekPrefix)) {
         auto fields = PlayerScenario::read(folder);
@@ -114,9 +118,9 @@ std::optional<AppleScript::Outcome> answerMusic(std::string_view script) {
                   numberText(PlayerScenario::positionNow(fields))}),
             std::nullopt};
     }
-    if (contains(rest, " to return {song repeat as string, shuffle enabled}"))
+    if (rest == " to return {song repeat as string, shuffle enabled}")
         return AppleScript::Outcome{list({musicRepeat, musicShuffle ? "true" : "false"}), std::nullopt};
-    if (contains(rest, " to return raw data of artwork 1 of current track")) {
+    if (rest == " to return raw data of artwork 1 of current track") {
         const std::string art = field(fields, "artwork");
         std::error_code error;
         const auto path = std::filesystem::path(folder) / art;
