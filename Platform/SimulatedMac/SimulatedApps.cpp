@@ -36,7 +36,7 @@ void startApp(const std::string& url) {
 void setUpApps() {
     RunningApplication finder{"com.apple.finder", "Finder", 401};
     RunningApplication safari{"com.apple.Safari", "Safari", 612};
-    RunningApplication music{"com.apple.Music", "Music", 733};
+    RunningApplication music{"com.apple.Music", "Music", musicPid};
     auto& workspace = Workspace::shared();
     workspace.setRunningApplications({finder, safari, music});
     workspace.setFrontmostApplication(safari);

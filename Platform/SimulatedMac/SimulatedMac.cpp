@@ -5,6 +5,7 @@ namespace corvane::platform::SimulatedMac {
 void setUp(Application& app) {
     setUpSound();
     setUpApps();
+    setUpPlayers();
     setUpScreenLock(app);
     setUpDisplays();
 }

@@ -28,6 +28,14 @@ void setUpSound();
 // making sound; the apps installed are the app bundles in the application folders, the same
 // ones the program lists for phones.
 void setUpApps();
+// Music's process, which the media framework's default track names as its player.
+inline constexpr int musicPid = 733;
+// The players (SimulatedPlayer.cpp): Music answers its scripts from the track the media
+// framework plays, with repeat all and shuffle off, and moves that track's position; Spotify is
+// not running; Keynote runs (set up after the apps) with a presentation of four slides open on
+// the second, with notes.
+void setUpPlayers();
+inline constexpr int keynotePid = 845;
 // The screen lock (SimulatedScreenLock.cpp): locking the screen (the login framework's call)
 // locks the session and tells the system; a window on the program's page shows whether the
 // screen is locked and locks or unlocks it.

@@ -31,14 +31,14 @@ inline double wallSeconds() {
 }
 
 // The track the simulated Mac plays when nobody said otherwise: it started at the top of the
-// hour and plays on in a loop.
+// hour and plays on in a loop, in the simulated Mac's Music (its process is 733).
 inline Fields defaults() {
     const double duration = 245;
     const double now = wallSeconds();
     char elapsed[64], stamp[64];
     std::snprintf(elapsed, sizeof elapsed, "%.3f", std::fmod(now, duration));
     std::snprintf(stamp, sizeof stamp, "%.3f", now);
-    return {{"pid", "501"},        {"playing", "1"},       {"title", "Northern Lights"},
+    return {{"pid", "733"},        {"playing", "1"},       {"title", "Northern Lights"},
             {"artist", "The Simulated Band"}, {"album", "Corvane Sessions"}, {"duration", "245"},
             {"elapsed", elapsed},   {"rate", "1"},         {"timestamp", stamp},
             {"app", "Music"},       {"bundle", "com.apple.Music"}};
