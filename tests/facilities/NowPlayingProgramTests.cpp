@@ -207,13 +207,16 @@ TEST(NowPlayingProgram, APhoneSeesTheHelpersTracksSeeksThemAndFallsBackWhenTheHe
     EXPECT_NEAR(jumped["position_s"].get<double>(), 200, 3);
     EXPECT_EQ(Scenario::number(folder.scenario(), "elapsed"), 200.0);
 
-    // The helper ended within its first minute: not started again, and Music and Spotify (none
-    // run on this simulated Mac) are all there is.
+    // The helper ended within its first minute: not started again, and Music and Spotify are all
+    // there is. The simulated Mac's Music plays the framework's own track, so the phone keeps
+    // seeing it, now marked limited.
     ::kill(*helper, SIGKILL);
     ASSERT_TRUE(mac.waitFor("now playing: the helper stopped (9), so only Music and Spotify are shown"))
         << mac.output();
     Message limited = phone.waitFor("now_playing", 5s);
-    EXPECT_EQ(limited, Message::parse(R"({"t":"now_playing","playing":false,"limited":true})"));
+    EXPECT_EQ(limited["limited"], true) << limited.dump();
+    EXPECT_EQ(limited["app"], "Music") << limited.dump();
+    EXPECT_EQ(limited["title"], "Second") << limited.dump();
     EXPECT_FALSE(helperProcess(folder.library()));
 }
 
