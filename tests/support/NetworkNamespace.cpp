@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -14,6 +15,18 @@ namespace corvane::test {
 namespace {
 
 bool ipCommand(const std::string& arguments) { return std::system(("ip " + arguments).c_str()) == 0; }
+
+// A veth end set up passes traffic only once the kernel has activated it (its link watch runs up
+// to a second later, and a loaded machine takes longer); until then sends succeed and the
+// datagrams are dropped.
+bool carrying(const std::string& netns, const std::string& device) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (ipCommand("-n " + netns + " -o link show dev " + device + " | grep -q 'state UP'")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -59,7 +72,8 @@ HomeNetwork::HomeNetwork(const std::string& tag, int subnet)
     ok_ = mac_.ok() && tv_.ok() && ipCommand("link add " + a + " netns " + m + " type veth peer name " + b + " netns " + t) &&
           ipCommand("-n " + m + " addr add " + macAddress() + "/24 broadcast " + broadcast() + " dev " + a) &&
           ipCommand("-n " + t + " addr add " + tvAddress() + "/24 broadcast " + broadcast() + " dev " + b) &&
-          ipCommand("-n " + m + " link set " + a + " up") && ipCommand("-n " + t + " link set " + b + " up");
+          ipCommand("-n " + m + " link set " + a + " up") && ipCommand("-n " + t + " link set " + b + " up") &&
+          carrying(m, a) && carrying(t, b);
 }
 
 }  // namespace corvane::test
