@@ -145,7 +145,7 @@ std::optional<std::int32_t> ProcessTable::list() {
     }
     samplesSinceFull_ = 0;
     if (!listFrom(0)) return std::nullopt;
-    return 0;
+    return std::int32_t{0};
 }
 
 void ProcessTable::merge(std::int32_t above) {
@@ -172,11 +172,10 @@ ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     e.runtime = 0;
     char path[48];
     std::snprintf(path, sizeof path, "%d/stat", e.pid);
+    // Without room to keep it (or descriptors to spare), the stat is opened for this reading only.
     int once = -1;
-    if (kept_ < cap_) {
-        e.stat = keep("stat", e.pid);
-        if (e.stat < 0) return Outcome::gone;
-    } else {
+    if (kept_ < cap_) e.stat = keep("stat", e.pid);
+    if (e.stat < 0) {
         once = ProcText::openAt(proc_, path);
         if (once < 0) return Outcome::gone;
     }
@@ -199,9 +198,19 @@ ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     e.residentPages = s->residentPages;
     e.single = s->threads == 1;
     e.kernel = (s->flags & ProcText::kernelThreadFlag) != 0;
+    if (e.kernel) {
+        // The kernel's own threads are no apps (as the Mac's kernel, pid 0, is none): they are
+        // not read again, only checked for still being there when /proc is listed whole.
+        if (e.stat >= 0) {
+            ::close(e.stat);
+            e.stat = -1;
+            --kept_;
+        }
+        return Outcome::skipped;
+    }
     if (e.sched >= 0 && e.single && runtime) {
         e.runtime = *runtime;
-        if (!e.kernel) e.statm = keep("statm", e.pid);
+        e.statm = keep("statm", e.pid);
     } else if (e.sched >= 0) {
         ::close(e.sched);
         e.sched = -1;
@@ -227,6 +236,12 @@ ProcessTable::Outcome ProcessTable::readWhole(Entry& e) {
 }
 
 ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
+    if (e.kernel) {
+        if (!wholeListing_) return Outcome::skipped;
+        // Gone, or its pid now another's (pids wrapped, and /proc was listed whole).
+        if (!ProcText::readAt(e.sched, text_)) return openAndRead(e);
+        return Outcome::skipped;
+    }
     if (e.stat < 0) return openAndRead(e);
     if (stale_) {
         struct stat st {};
@@ -239,7 +254,6 @@ ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
         // One thread that has not run since the last stat: its processor time is unchanged, and
         // it can't have made threads either.
         if (runtime && *runtime == e.runtime) {
-            if (e.kernel) return Outcome::shown;
             if (auto m = ProcText::readAt(e.statm, text_)) {
                 if (auto resident = ProcText::parseResident(*m)) {
                     e.residentPages = *resident;
@@ -254,7 +268,9 @@ ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
 
 void ProcessTable::read(std::vector<StatsSource::Process>& into) {
     into.clear();
-    if (auto floor = list()) merge(*floor);
+    auto floor = list();
+    if (floor) merge(*floor);
+    wholeListing_ = floor == 0;
     const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond_ > 0 ? ticksPerSecond_ : 100);
     const auto page = pageSize_ > 0 ? pageSize_ : 4096;
     auto kept = entries_.begin();

@@ -6,8 +6,10 @@
 //   of a process that ended reads nothing (ESRCH), and a pid taken by a later process is told
 //   apart by its start time.
 // - A single-threaded process whose run time (/proc/<pid>/schedstat) has not moved since the last
-//   sample has not run: its processor time is what it was, and only its memory is read (a kernel
-//   thread has none). Only processes that ran, and those with several threads, are read whole.
+//   sample has not run: its processor time is what it was, and only its memory is read. Only
+//   processes that ran, and those with several threads, are read whole.
+// - The kernel's own threads are no apps, as the Mac's kernel (pid 0) is none: they are read once,
+//   to learn what they are, left out, and afterwards only checked for still being there.
 // - /proc is listed with getdents64 into a buffer kept between samples. On the machine's own
 //   /proc, whose last allocated pid /proc/loadavg tells, only pids made since two samples ago are
 //   listed (resuming the listing at the position of the first of them), and nothing when none was
@@ -48,7 +50,7 @@ private:
         std::uint64_t residentPages = 0;
         std::uint64_t runtime = 0;  // schedstat's run time read before the last stat; 0 unknown
         bool single = false;        // one thread at the last stat
-        bool kernel = false;
+        bool kernel = false;  // a thread of the kernel's own, left out
         int stat = -1;
         int sched = -1;
         int statm = -1;
@@ -86,6 +88,7 @@ private:
     std::vector<char> text_;
     std::vector<std::int32_t> lastPids_;  // the last pid at the latest samples, newest last
     unsigned samplesSinceFull_ = 0;
+    bool wholeListing_ = false;  // this reading listed the whole of /proc
 };
 
 }  // namespace corvane

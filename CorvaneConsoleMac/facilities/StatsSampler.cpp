@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -153,7 +154,9 @@ std::size_t topGroups(const std::vector<std::uint32_t>& order, std::size_t n, Va
         picked[at] = i;
         count = std::min(count + 1, n);
     }
-    std::sort(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(count));
+    // Back into the order met (five at most: an insertion sort).
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && picked[j - 1] > picked[j]; --j) std::swap(picked[j - 1], picked[j]);
     return count;
 }
 

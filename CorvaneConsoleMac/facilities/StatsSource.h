@@ -63,7 +63,8 @@ public:
     virtual std::optional<Battery> battery() = 0;
     virtual std::int64_t uptime() = 0;
     virtual std::optional<std::array<double, 3>> load() = 0;
-    // Every process, in ascending pid order, into `into` (emptied first; its room is reused).
+    // Every process but the kernel's own threads, in ascending pid order, into `into` (emptied
+    // first; its room is reused).
     virtual void processes(std::vector<Process>& into) = 0;
     virtual std::optional<std::string> executablePath(std::int32_t pid) = 0;
     virtual std::optional<std::string> shortName(std::int32_t pid) = 0;

@@ -64,6 +64,8 @@ protected:
         process(103, "(firefox) R 1 1 1 0 -1 0 0 0 0 0 10 10 0 0 20 0 1 0 5 1000 300", "firefox",
                 "/opt/Firefox.app/Contents/MacOS/firefox");
         process(2, "(kthreadd) S 0 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0", "kthreadd", "");
+        // A thread of the kernel's own (flagged so): no app, never listed.
+        process(3, "(kworker/0:1) I 2 0 0 0 -1 2129984 0 0 0 0 0 900 0 0 20 0 1 0 3 0 0", "kworker/0:1", "");
         process(104, "(a) b) c) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1000 10", "bad\xff\xfe", "");
         process(105, "garbage without fields", "x", "");
         SMC::resetSMC();
@@ -135,6 +137,7 @@ TEST_F(StatsFixtureMachine, RatesComeFromTheSecondSampleAndNeverFromACounterThat
     write("proc/net/dev", "h\nh\n  eth0: 3000 0 0 0 0 0 0 0 2500 0 0 0 0 0 0 0\nwlan0: 500 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n");
     write("proc/diskstats", "   8       0 sda 100 0 1000 0 50 0 6000 0 0 0 0\n");
     write("proc/101/stat", "101 (bash) S 1 1 1 0 -1 4194560 1 0 0 0 150 100 0 0 20 0 1 0 5 1000 250\n");
+    write("proc/3/stat", "3 (kworker/0:1) I 2 0 0 0 -1 2129984 0 0 0 0 0 1900 0 0 20 0 1 0 3 0 0\n");
     nanoseconds += 2'000'000'000;
     auto msg = stats.sample();
     EXPECT_EQ(msg["cpu"], 40.0) << "400 busy of 1000 ticks (waiting for the disk is idle)";
@@ -246,7 +249,7 @@ TEST_F(StatsFixtureMachine, ProcessesBeyondTheKeptFilesAreReadAfreshWithTheSameR
         ProcessTable table(proc, 2, 100, 4096);
         std::vector<StatsSource::Process> list;
         table.read(list);
-        EXPECT_EQ(list.size(), 5u) << "all but the process whose stat has no fields";
+        EXPECT_EQ(list.size(), 5u) << "all but the kernel's thread and the process whose stat has no fields";
         EXPECT_EQ(table.keptFiles(), 2u);
         std::filesystem::remove_all(folder / "proc/2");
         std::filesystem::remove_all(folder / "proc/101");
