@@ -5,7 +5,8 @@
 //
 // Samples are taken a second apart, as the program takes them, so that the processes that ran in
 // between are as many as they are for the program; back to back (a few milliseconds apart) few
-// have run. What each figure costs on its own is measured too.
+// have run. What each figure costs on its own is measured too, and the least any sample of the
+// process table must do each second: one read for each process.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "CorvaneConsoleMac/facilities/StatsSampler.h"
@@ -25,6 +27,7 @@ namespace {
 
 double sampleNanos = 0;
 double rawNanos = 0;
+double floorNanos = 0;
 
 void StatsSampleEachSecond(benchmark::State& state) {
     StatsSampler sampler;
@@ -119,6 +122,45 @@ void ReadProcRaw(benchmark::State& state) {
 }
 BENCHMARK(ReadProcRaw)->Unit(benchmark::kMicrosecond);
 
+// The least a second's sample of the process table must do: one read of one small kept file
+// (schedstat) of each process that is not the kernel's own, a second after the last.
+void ReadOnePerProcessEachSecond(benchmark::State& state) {
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> files;
+    char buffer[1024];
+    DIR* dir = ::fdopendir(::dup(proc));
+    char path[300];
+    while (auto* e = ::readdir(dir)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+        int stat = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (stat < 0) continue;
+        const auto n = ::read(stat, buffer, sizeof buffer - 1);
+        ::close(stat);
+        if (n <= 0) continue;
+        const std::string_view line(buffer, static_cast<std::size_t>(n));
+        const auto close = line.rfind(')');
+        unsigned long flags = 0;
+        if (close == std::string_view::npos ||
+            std::sscanf(buffer + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) != 1 || (flags & 0x00200000))
+            continue;
+        std::snprintf(path, sizeof path, "%s/schedstat", e->d_name);
+        int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) files.push_back(fd);
+    }
+    ::closedir(dir);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.ResumeTiming();
+        for (int fd : files) benchmark::DoNotOptimize(::pread(fd, buffer, sizeof buffer, 0));
+    }
+    state.counters["processes"] = static_cast<double>(files.size());
+    for (int fd : files) ::close(fd);
+    ::close(proc);
+}
+BENCHMARK(ReadOnePerProcessEachSecond)->Unit(benchmark::kMicrosecond)->Iterations(15);
+
 class SampleReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -127,6 +169,7 @@ public:
             const double nanos = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             if (run.benchmark_name().starts_with("StatsSampleEachSecond")) sampleNanos = nanos;
             if (run.benchmark_name() == "ReadProcRaw") rawNanos = nanos;
+            if (run.benchmark_name().starts_with("ReadOnePerProcessEachSecond")) floorNanos = nanos;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -145,5 +188,9 @@ int main(int argc, char** argv) {
                       "one sample with the process table / its 1 s period, in percent; goal under 0.05");
     bench::printRatio("stats/sample_over_raw_reads", sampleNanos / rawNanos, bench::Better::lower,
                       "one sample / reading /proc/stat, /proc/meminfo and every process's stat raw");
+    if (floorNanos > 0)
+        bench::printRatio("stats/sample_over_one_read_per_process", sampleNanos / floorNanos, bench::Better::lower,
+                          "one sample / one read of one kept file of every process not the kernel's, each a second "
+                          "after the last");
     return 0;
 }
