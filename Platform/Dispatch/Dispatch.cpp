@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -190,6 +192,11 @@ DispatchQueue::DispatchQueue(std::string label, Clock& clock)
     // The thread keeps the queue's state alive, so a queue released by one of its own blocks
     // finishes that block before its state goes.
     impl_->thread = std::thread([impl = impl_] {
+        // Named after the last part of its label, so a profile or a debugger tells the queues
+        // apart (the system keeps 15 characters).
+        const auto dot = impl->label.rfind('.');
+        const std::string name = impl->label.substr(dot == std::string::npos ? 0 : dot + 1, 15);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
         CurrentScope scope(impl.get());
         impl->ctx.run();
     });
