@@ -15,7 +15,7 @@ namespace corvane {
 struct FileTransfers::Transfers {
     DispatchQueue queue;
     std::shared_ptr<FileReceiver> receiver;
-    // What the file queue sends is encoded and encrypted on the session's own queue, in order.
+    // What the file queue sends it encodes and encrypts itself, in the session's one order.
     const Conn::AnyQueueSend send;
     std::shared_ptr<FileSender> sender;
     // The connection ended: what still waits on the queue for the disk is dropped unwritten.
