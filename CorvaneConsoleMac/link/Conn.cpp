@@ -60,7 +60,7 @@ struct Conn::Decoder {
     const std::shared_ptr<UploadBacklog> uploads;
 
     Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u)
-        : queue("corvaneconsole.frames", clock), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
+        : queue("corvaneconsole.frames", clock, QualityOfService::utility), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
 };
 
 // The sending end of a session moving files: the send cipher and the frames sealed that the server
@@ -374,7 +374,8 @@ Conn::AnyQueueSend Conn::sendFromAnyQueue() {
                         } catch (const std::exception&) {
                         }
                     });
-                }};
+                },
+                [] {}};
     }
     sealer();
     auto message = [s = sealer_, weak = weak_from_this()](Message msg) {
@@ -395,17 +396,17 @@ Conn::AnyQueueSend Conn::sendFromAnyQueue() {
         }
         seal(s, weak, plain);
     };
-    auto encoded = [s = sealer_, weak = weak_from_this()](Bytes plain) { seal(s, weak, plain); };
-    return {std::move(message), std::move(encoded)};
+    auto encoded = [s = sealer_, weak = weak_from_this()](Bytes plain) { seal(s, weak, plain, false); };
+    auto flush = [s = sealer_, weak = weak_from_this()] { postSealed(s, weak); };
+    return {std::move(message), std::move(encoded), std::move(flush)};
 }
 
-void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, const Bytes& plain) {
+void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, const Bytes& plain, bool post) {
     // The frame is built around the ciphertext in one buffer: length, ciphertext, tag.
     const std::size_t sealedSize = plain.size() + 16;
     Bytes frame(2 + sealedSize);
     frame[0] = static_cast<std::uint8_t>(sealedSize >> 8);
     frame[1] = static_cast<std::uint8_t>(sealedSize & 0xFF);
-    bool post = false;
     {
         std::lock_guard lock(s->mutex);
         if (s->stopped) return;
@@ -415,10 +416,16 @@ void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& wea
             return;  // dropped: nothing written, the connection stays open
         }
         s->sealed.push_back(std::move(frame));
-        // The server queue itself writes at once what it seals (no `weak` given).
-        post = !weak.expired() && !std::exchange(s->writePending, true);
     }
-    if (!post) return;
+    // The server queue itself writes at once what it seals (no `weak` given).
+    if (post && !weak.expired()) postSealed(s, weak);
+}
+
+void Conn::postSealed(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak) {
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->sealed.empty() || std::exchange(s->writePending, true)) return;
+    }
     auto server = s->server.lock();
     if (!server) return;
     server->queue().async([weak] {
@@ -431,9 +438,9 @@ void Conn::writeSealed() {
     std::vector<Bytes> frames;
     {
         std::lock_guard lock(sealer_->mutex);
+        sealer_->writePending = false;
         if (sealer_->sealed.empty()) return;
         frames.swap(sealer_->sealed);
-        sealer_->writePending = false;
     }
     for (auto& frame : frames)
         if (!write(std::move(frame))) return;

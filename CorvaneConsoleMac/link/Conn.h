@@ -72,8 +72,10 @@ public:
     // then on all of its sending is done this way.
     struct AnyQueueSend {
         std::function<void(Message)> message;
-        // A message already encoded (a file's chunk, written directly): only encrypted.
+        // A message already encoded (a file's chunk, written directly): only encrypted. It waits
+        // for `flush` (or the next `message`), so a burst of chunks wakes the server queue once.
         std::function<void(Bytes)> encoded;
+        std::function<void()> flush;
     };
     AnyQueueSend sendFromAnyQueue();
 
@@ -134,7 +136,10 @@ private:
     Sealer& sealer();
     // On the sending thread: encrypts and frames, and has the server queue write the frames (the
     // server queue, which gives no `weak`, writes them itself).
-    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, const Bytes& plain);
+    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, const Bytes& plain,
+                     bool post = true);
+    // Has the server queue write what is sealed, unless it is already asked to.
+    static void postSealed(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak);
     void writeSealed();
     // Closes the link once the last frames have gone to it.
     void finishClosing();

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -53,6 +55,8 @@ struct DispatchQueue::Impl {
 namespace {
 
 thread_local DispatchQueue::Impl* tlsCurrent = nullptr;
+
+constexpr int utilityNice = 10;
 
 struct CurrentScope {
     DispatchQueue::Impl* saved;
@@ -185,13 +189,16 @@ void ManualClock::advance(Duration by) {
 
 // ---- DispatchQueue --------------------------------------------------------
 
-DispatchQueue::DispatchQueue(std::string label, Clock& clock)
+DispatchQueue::DispatchQueue(std::string label, Clock& clock, QualityOfService quality)
     : impl_(std::make_shared<Impl>(std::move(label), &clock, this, false)) {
     impl_->guard.emplace(impl_->ctx.get_executor());
     impl_->running = true;
     // The thread keeps the queue's state alive, so a queue released by one of its own blocks
     // finishes that block before its state goes.
-    impl_->thread = std::thread([impl = impl_] {
+    impl_->thread = std::thread([impl = impl_, quality] {
+        // Utility work runs at a lower priority (a higher nice value) than the program's other
+        // threads, which any process may set for its own threads.
+        if (quality == QualityOfService::utility) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), utilityNice);
         // Named after the last part of its label, so a profile or a debugger tells the queues
         // apart (the system keeps 15 characters).
         const auto dot = impl->label.rfind('.');
