@@ -1,6 +1,8 @@
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -196,9 +198,14 @@ DispatchQueue::DispatchQueue(std::string label, Clock& clock, QualityOfService q
     // The thread keeps the queue's state alive, so a queue released by one of its own blocks
     // finishes that block before its state goes.
     impl_->thread = std::thread([impl = impl_, quality] {
-        // Utility work runs at a lower priority (a higher nice value) than the program's other
-        // threads, which any process may set for its own threads.
-        if (quality == QualityOfService::utility) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), utilityNice);
+        // Utility work runs at a lower priority (a higher nice value) than the thread that made
+        // it, which any process may do to its own threads.
+        if (quality == QualityOfService::utility) {
+            const auto thread = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int inherited = ::getpriority(PRIO_PROCESS, thread);
+            if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(inherited + utilityNice, 19));
+        }
         // Named after the last part of its label, so a profile or a debugger tells the queues
         // apart (the system keeps 15 characters).
         const auto dot = impl->label.rfind('.');
