@@ -32,7 +32,9 @@ TEST(DispatchQueue, UtilityWorkGivesWayToTheRestOfTheProgram) {
     DispatchQueue standard("test.standard");
     DispatchQueue bulk("test.bulk", Clock::system(), QualityOfService::utility);
     EXPECT_EQ(standard.sync(niceOfThread), here);
-    if (here < 19) EXPECT_GT(bulk.sync(niceOfThread), here);
+    if (here < 19) {
+        EXPECT_GT(bulk.sync(niceOfThread), here);
+    }
     EXPECT_EQ(niceOfThread(), here) << "the caller's own priority is left alone";
 }
 
