@@ -182,11 +182,13 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
     bool held = false;
     for (;;) {
         // A whole frame waits: where the link can be held, it is decoded only if what it may add
-        // leaves the chunks waiting for the disk within their bound; otherwise it waits, undecoded,
-        // and reading stops until the disk has caught up.
+        // leaves the chunks waiting for the disk within their bound, with room for the one message
+        // that counts twice for a moment while the server queue hands it to the file queue;
+        // otherwise it waits, undecoded, and reading stops until the disk has caught up.
         if (const auto pending = d.reader.buffer(); d.readMore && pending.size() >= 2) {
             const std::size_t length = (std::size_t{pending[0]} << 8) | pending[1];
-            const std::size_t most = UploadBacklog::mostWeightOf(length);
+            const std::size_t most =
+                UploadBacklog::mostWeightOf(length) + UploadBacklog::mostWeightOf(Framing::maxPayloadBytes);
             if (pending.size() >= length + 2 && backlog->bytes() + most > UploadBacklog::bound &&
                 backlog->holdUnlessRoomFor(most, [weak, weakServer] {
                     if (auto server = weakServer.lock())
@@ -230,12 +232,12 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
     s->queue().async([weak, backlog, messages = std::move(messages), failure = std::move(failure)] {
         auto self = weak.lock();
         for (const auto& decoded : messages) {
-            // Routing counts it again until the file queue has written it: it never counts twice.
-            backlog->release(decoded.weight);
             if (self && self->state != State::closed) {
                 self->lastReceived = self->now();
                 if (decoded.msg) self->route(*decoded.msg);
             }
+            // Routed (the file queue has counted it again by now) or dropped.
+            backlog->release(decoded.weight);
         }
         if (self && failure && self->state != State::closed) self->close(*failure);
     });

@@ -125,7 +125,7 @@ TEST_F(SlowDiskUploads, ReadingWaitsForTheDiskAndMemoryStaysWithinTheBound) {
     // The reading stops before a chunk could take it over the bound, however the reads fall,
     // and not before the next chunk would.
     EXPECT_LE(most, UploadBacklog::bound);
-    EXPECT_GT(most, UploadBacklog::bound - 32 * 1024);
+    EXPECT_GT(most, UploadBacklog::bound - 128 * 1024);
     EXPECT_EQ(disk.written(), 0u);
 
     // The server queue is not held up meanwhile: another phone is answered.
