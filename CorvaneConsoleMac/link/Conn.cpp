@@ -60,28 +60,32 @@ struct Conn::Decoder {
     const std::shared_ptr<UploadBacklog> uploads;
 
     Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u)
-        : queue("corvaneconsole.frames", clock), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
+        : queue("corvaneconsole.frames", clock, QualityOfService::utility), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
 };
 
-// The sending end of a session moving files: the send cipher, which no other queue touches once
-// it is here, and the frames it has sealed that the server queue has not yet written.
+// The sending end of a session moving files: the send cipher and the frames sealed that the server
+// queue has not yet written. Whoever sends seals on its own thread, under the lock, so the frames
+// are in the order of their counters and a file's chunks need no further queue to cross.
 struct Conn::Sealer {
-    DispatchQueue queue;
-    CipherState send;
-    std::atomic<bool> stopped{false};
     std::weak_ptr<Server> server;
 
     std::mutex mutex;
+    CipherState send;
+    bool stopped = false;
     std::vector<Bytes> sealed;  // in order; the server queue takes them all at once
     bool writePending = false;
 
-    Sealer(Clock& clock, CipherState c, std::weak_ptr<Server> s)
-        : queue("corvaneconsole.seal", clock), send(std::move(c)), server(std::move(s)) {}
+    Sealer(CipherState c, std::weak_ptr<Server> s) : server(std::move(s)), send(std::move(c)) {}
+
+    void stop() {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
 };
 
 Conn::~Conn() {
     if (decoder_) decoder_->stopped = true;
-    if (sealer_) sealer_->stopped = true;
+    if (sealer_) sealer_->stop();
 }
 
 TimePoint Conn::now() const { return queue_.clock().now(); }
@@ -155,8 +159,9 @@ void Conn::decodeElsewhere(Bytes chunk) {
 
 void Conn::readMore() {
     if (!decoder_ || state == State::closed) return;
-    decoder_->queue.async([d = decoder_] {
-        if (!d->stopped && d->readMore) d->readMore();
+    // The frames left waiting go first; reading resumes only if they leave room.
+    decoder_->queue.async([d = decoder_, weak = weak_from_this(), weakServer = server] {
+        if (!d->stopped && decode(d, weak, weakServer, {}) && d->readMore) d->readMore();
     });
 }
 
@@ -174,7 +179,27 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
     std::vector<Decoded> messages;
     std::optional<std::string> failure;
     const auto& backlog = d.uploads;
+    bool held = false;
     for (;;) {
+        // A whole frame waits: where the link can be held, it is decoded only if what it may add
+        // leaves the chunks waiting for the disk within their bound, with room for the one message
+        // that counts twice for a moment while the server queue hands it to the file queue;
+        // otherwise it waits, undecoded, and reading stops until the disk has caught up.
+        if (const auto pending = d.reader.buffer(); d.readMore && pending.size() >= 2) {
+            const std::size_t length = (std::size_t{pending[0]} << 8) | pending[1];
+            const std::size_t most =
+                UploadBacklog::mostWeightOf(length) + UploadBacklog::mostWeightOf(Framing::maxPayloadBytes);
+            if (pending.size() >= length + 2 && backlog->bytes() + most > UploadBacklog::bound &&
+                backlog->holdUnlessRoomFor(most, [weak, weakServer] {
+                    if (auto server = weakServer.lock())
+                        server->queue().async([weak] {
+                            if (auto self = weak.lock()) self->readMore();
+                        });
+                })) {
+                held = true;
+                break;
+            }
+        }
         std::optional<Bytes> payload;
         try {
             payload = d.reader.next();
@@ -201,7 +226,7 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         }
     }
     if (failure) d.stopped = true;
-    if (messages.empty() && !failure) return !failure;
+    if (messages.empty() && !failure) return !held;
     auto s = weakServer.lock();  // holds the server queue until the block is queued
     if (!s) return false;
     s->queue().async([weak, backlog, messages = std::move(messages), failure = std::move(failure)] {
@@ -216,14 +241,8 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         }
         if (self && failure && self->state != State::closed) self->close(*failure);
     });
-    if (failure) return false;
     // The disk is behind: read no more until it has caught up, and let TCP slow the phone.
-    return !(d.readMore && backlog->holdIfOver([weak, weakServer] {
-        if (auto server = weakServer.lock())
-            server->queue().async([weak] {
-                if (auto self = weak.lock()) self->readMore();
-            });
-    }));
+    return !failure && !held;
 }
 
 void Conn::handshakeFrame(const Bytes& payload) {
@@ -321,11 +340,11 @@ bool Conn::trySend(const Message& msg) {
         return false;
     }
     if (sealer_) {
-        // The counter is on the sealer's queue now: the message goes there, behind what waits.
+        // The counter is the sealer's now: the message is sealed behind what the file work sealed,
+        // and everything sealed goes out at once.
         if (link->queued() + heldBytes_ + plain.size() > maxQueuedBytes) return stopsReading();
-        sealer_->queue.async([s = sealer_, weak = weak_from_this(), plain = std::move(plain)]() mutable {
-            seal(s, weak, std::move(plain));
-        });
+        seal(sealer_, {}, plain);
+        writeSealed();
         return true;
     }
     Bytes sealed;
@@ -338,9 +357,7 @@ bool Conn::trySend(const Message& msg) {
 }
 
 Conn::Sealer& Conn::sealer() {
-    if (!sealer_) {
-        sealer_ = std::make_shared<Sealer>(queue_.clock(), transport->handOverSend(), server);
-    }
+    if (!sealer_) sealer_ = std::make_shared<Sealer>(transport->handOverSend(), server);
     return *sealer_;
 }
 
@@ -362,58 +379,58 @@ Conn::AnyQueueSend Conn::sendFromAnyQueue() {
                         } catch (const std::exception&) {
                         }
                     });
-                }};
+                },
+                [] {}};
     }
     sealer();
     auto message = [s = sealer_, weak = weak_from_this()](Message msg) {
-        if (s->stopped) return;
-        s->queue.async([s, weak, msg = std::move(msg)] {
-            if (s->stopped) return;
-            Bytes plain;
-            try {
-                plain = Messages::encode(msg);
-            } catch (const std::exception& error) {
-                // Told and answered from the server queue, as a message sent there would be.
-                const auto* wire = dynamic_cast<const Messages::Error*>(&error);
-                const bool tooLarge = wire && wire->kind == Messages::MessageError::tooLarge;
-                if (auto server = s->server.lock())
-                    server->queue().async([weak, msg, tooLarge] {
-                        if (auto self = weak.lock())
-                            self->unsendable(msg, Messages::Error(tooLarge ? Messages::MessageError::tooLarge
-                                                                           : Messages::MessageError::notAMessage));
-                    });
-                return;
-            }
-            seal(s, weak, std::move(plain));
-        });
+        Bytes plain;
+        try {
+            plain = Messages::encode(msg);
+        } catch (const std::exception& error) {
+            // Told and answered from the server queue, as a message sent there would be.
+            const auto* wire = dynamic_cast<const Messages::Error*>(&error);
+            const bool tooLarge = wire && wire->kind == Messages::MessageError::tooLarge;
+            if (auto server = s->server.lock())
+                server->queue().async([weak, msg, tooLarge] {
+                    if (auto self = weak.lock())
+                        self->unsendable(msg, Messages::Error(tooLarge ? Messages::MessageError::tooLarge
+                                                                       : Messages::MessageError::notAMessage));
+                });
+            return;
+        }
+        seal(s, weak, plain);
     };
-    auto encoded = [s = sealer_, weak = weak_from_this()](Bytes plain) {
-        if (s->stopped) return;
-        s->queue.async([s, weak, plain = std::move(plain)]() mutable { seal(s, weak, std::move(plain)); });
-    };
-    return {std::move(message), std::move(encoded)};
+    auto encoded = [s = sealer_, weak = weak_from_this()](Bytes plain) { seal(s, weak, plain, false); };
+    auto flush = [s = sealer_, weak = weak_from_this()] { postSealed(s, weak); };
+    return {std::move(message), std::move(encoded), std::move(flush)};
 }
 
-void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, Bytes plain) {
-    if (s->stopped) return;
+void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, const Bytes& plain, bool post) {
     // The frame is built around the ciphertext in one buffer: length, ciphertext, tag.
     const std::size_t sealedSize = plain.size() + 16;
     Bytes frame(2 + sealedSize);
-    try {
-        std::copy(plain.begin(), plain.end(), frame.begin() + 2);
-        s->send.encryptInto({}, std::span<const std::uint8_t>(frame.data() + 2, plain.size()), frame.data() + 2);
-    } catch (const std::exception&) {
-        return;  // dropped: nothing written, the connection stays open
-    }
     frame[0] = static_cast<std::uint8_t>(sealedSize >> 8);
     frame[1] = static_cast<std::uint8_t>(sealedSize & 0xFF);
-    bool post = false;
     {
         std::lock_guard lock(s->mutex);
+        if (s->stopped) return;
+        try {
+            s->send.encryptInto({}, plain, frame.data() + 2);
+        } catch (const std::exception&) {
+            return;  // dropped: nothing written, the connection stays open
+        }
         s->sealed.push_back(std::move(frame));
-        post = !std::exchange(s->writePending, true);
     }
-    if (!post) return;
+    // The server queue itself writes at once what it seals (no `weak` given).
+    if (post && !weak.expired()) postSealed(s, weak);
+}
+
+void Conn::postSealed(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak) {
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->sealed.empty() || std::exchange(s->writePending, true)) return;
+    }
     auto server = s->server.lock();
     if (!server) return;
     server->queue().async([weak] {
@@ -426,8 +443,9 @@ void Conn::writeSealed() {
     std::vector<Bytes> frames;
     {
         std::lock_guard lock(sealer_->mutex);
-        frames.swap(sealer_->sealed);
         sealer_->writePending = false;
+        if (sealer_->sealed.empty()) return;
+        frames.swap(sealer_->sealed);
     }
     for (auto& frame : frames)
         if (!write(std::move(frame))) return;
@@ -532,30 +550,16 @@ void Conn::close(const std::string& reason) {
         frames.async([d = std::move(d)]() mutable { d.reset(); });
     }
     auto s = server.lock();
-    if (sealer_ && s) {
-        // Its last words (a "bye") may still be on the sealer's queue: they are sealed and
-        // written first, and nothing sent after this moment is.
-        s->lingering[this] = keep;
-        sealer_->queue.async([sealing = sealer_, weak = weak_from_this()] {
-            sealing->stopped = true;
-            if (auto server = sealing->server.lock())
-                server->queue().async([weak] {
-                    if (auto self = weak.lock()) self->finishClosing();
-                });
-        });
-    } else {
-        finishClosing();
-    }
+    // Its last words (a "bye") sealed by now are written first; nothing sent after this moment is.
+    if (sealer_) sealer_->stop();
+    finishClosing();
     if (s) s->removed(*this);
 }
 
 void Conn::finishClosing() {
     if (sealer_) {
         writeSealed();
-        // Its queue goes from its own last block.
-        auto sealing = std::move(sealer_);
-        DispatchQueue& queue = sealing->queue;
-        queue.async([sealing = std::move(sealing)]() mutable { sealing.reset(); });
+        sealer_.reset();
     }
     // Its last words still go, after the change they may tell of.
     auto s = server.lock();

@@ -64,15 +64,18 @@ public:
     void close(const std::string& reason);
 
     // Sends on this session from any queue, for work that runs off the server queue (files): the
-    // message is encoded and encrypted on the session's own queue, in order with everything else
-    // the session sends from then on, and only the finished frame passes the server queue. A
+    // message is encoded and encrypted on the calling queue, under the session's sending lock, in
+    // order with everything else the session sends from then on, and only the finished frame
+    // passes the server queue. A
     // message with an "id" that cannot be encoded is answered as `send` answers it. Does nothing
     // once the connection is gone. Made on the server queue, once the session is active; from
     // then on all of its sending is done this way.
     struct AnyQueueSend {
         std::function<void(Message)> message;
-        // A message already encoded (a file's chunk, written directly): only encrypted there.
+        // A message already encoded (a file's chunk, written directly): only encrypted. It waits
+        // for `flush` (or the next `message`), so a burst of chunks wakes the server queue once.
         std::function<void(Bytes)> encoded;
+        std::function<void()> flush;
     };
     AnyQueueSend sendFromAnyQueue();
 
@@ -111,8 +114,8 @@ private:
     void startDecoder();
     void decodeElsewhere(Bytes chunk);
     // On the decoder's queue: cuts, decrypts and decodes what has arrived, and hands the messages
-    // to the server queue in one block. Whether to read on: not while the chunks waiting for the
-    // disk are over their bound.
+    // to the server queue in one block. Whether to read on: not once the next frame could take
+    // the chunks waiting for the disk over their bound (it waits, undecoded, until they are down).
     static bool decode(const std::shared_ptr<Decoder>& d, const std::weak_ptr<Conn>& weak,
                        const std::weak_ptr<Server>& weakServer, const Bytes& chunk);
     // Reading was held for the disk, which has caught up.
@@ -129,10 +132,14 @@ private:
     bool stopsReading();
     void awaitWrite();
     void unsendable(const Message& msg, const std::exception& error);
-    // Moves the sending cipher to a queue of its own.
+    // Moves the sending cipher to the sealer, which any queue seals with.
     Sealer& sealer();
-    // On the sealer's queue: encrypts and frames, and hands the frames to the server queue.
-    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, Bytes plain);
+    // On the sending thread: encrypts and frames, and has the server queue write the frames (the
+    // server queue, which gives no `weak`, writes them itself).
+    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, const Bytes& plain,
+                     bool post = true);
+    // Has the server queue write what is sealed, unless it is already asked to.
+    static void postSealed(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak);
     void writeSealed();
     // Closes the link once the last frames have gone to it.
     void finishClosing();

@@ -1,9 +1,10 @@
 #pragma once
 // The file chunks of one connection that have been decoded and not yet written: from the moment
 // its bytes are decrypted and decoded until the file queue has written them (or dropped them).
-// While they exceed `bound` the connection's socket is not read, so a phone that sends faster
-// than the disk writes is slowed by TCP's own window rather than by this Mac's memory; reading
-// resumes once the file queue has brought them down to `resumeBelow`.
+// Before a message could take them over `bound` the connection stops reading its socket and
+// decoding its frames, so a phone that sends faster than the disk writes is slowed by TCP's own
+// window rather than by this Mac's memory; reading resumes once the file queue has brought them
+// down to `resumeBelow`.
 //
 // Shared by the queues one upload crosses (the connection's reading queue, the server queue, the
 // file queue); every call is safe from any thread.
@@ -50,15 +51,20 @@ public:
         if (resume) resume();
     }
 
-    // Called by the reader after each read: whether to stop reading. When it says so, `resume`
-    // is called once the backlog has come down (from whichever thread brought it down).
-    bool holdIfOver(std::function<void()> resume) {
+    // Called by the reader before it decodes a message that may add up to `more`: whether to stop
+    // reading and decoding now, because the message could take the backlog over its bound. When it
+    // says so, `resume` is called once the backlog has come down (from whichever thread brought
+    // it down), so the backlog never exceeds the bound however the reads fall.
+    bool holdUnlessRoomFor(std::size_t more, std::function<void()> resume) {
         std::lock_guard lock(mutex_);
-        if (bytes_.load(std::memory_order_acquire) <= bound) return false;
+        if (bytes_.load(std::memory_order_acquire) + more <= bound) return false;
         held_ = true;
         resume_ = std::move(resume);
         return true;
     }
+
+    // The most a message of `payloadBytes` on the wire can weigh here.
+    static constexpr std::size_t mostWeightOf(std::size_t payloadBytes) { return payloadBytes + perMessage; }
 
     // Nothing is read any more (the connection closed): a pending resume is forgotten.
     void forget() {

@@ -72,9 +72,9 @@ struct FileSender::Outgoing {
     ~Outgoing() { closeHandle(); }
 };
 
-FileSender::FileSender(Send send, LogFunction log, Clock& clock, SendEncoded sendEncoded)
-    : send_(std::move(send)), sendEncoded_(std::move(sendEncoded)), log_(std::move(log)), clock_(clock) {
-}
+FileSender::FileSender(Send send, LogFunction log, Clock& clock, SendEncoded sendEncoded, Flush flush)
+    : send_(std::move(send)), sendEncoded_(std::move(sendEncoded)), flush_(std::move(flush)), log_(std::move(log)),
+      clock_(clock) {}
 
 FileSender::~FileSender() = default;
 
@@ -229,6 +229,11 @@ void FileSender::start(std::int64_t id, int handle, const std::string& name, std
 }
 
 void FileSender::pump(std::int64_t id) {
+    sendChunks(id);
+    if (flush_) flush_();
+}
+
+void FileSender::sendChunks(std::int64_t id) {
     auto it = out_.find(id);
     if (it == out_.end()) return;
     Outgoing& o = *it->second;

@@ -38,11 +38,13 @@ public:
         std::int64_t modified = 0;
     };
 
-    // A chunk already encoded as its message; sent in order with what `send` sends.
+    // A chunk already encoded as its message; sent in order with what `send` sends. The chunks of
+    // one burst may wait for `Flush`, which follows every burst.
     using SendEncoded = std::function<void(Bytes)>;
+    using Flush = std::function<void()>;
 
     // `clock` dates the offers. Chunks go through `sendEncoded` when there is one.
-    FileSender(Send send, LogFunction log, Clock& clock, SendEncoded sendEncoded = {});
+    FileSender(Send send, LogFunction log, Clock& clock, SendEncoded sendEncoded = {}, Flush flush = {});
     ~FileSender();
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
@@ -85,10 +87,12 @@ private:
     void needRoomFor(std::int64_t id) const;
     void start(std::int64_t id, int handle, const std::string& name, std::int64_t size);
     void pump(std::int64_t id);
+    void sendChunks(std::int64_t id);
 
     std::map<std::int64_t, std::unique_ptr<Outgoing>> out_;
     Send send_;
     SendEncoded sendEncoded_;
+    Flush flush_;
     LogFunction log_;
     std::map<std::int64_t, Offer> offers_;
     std::int64_t nextPush_ = 1;

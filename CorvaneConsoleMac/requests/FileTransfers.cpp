@@ -15,21 +15,23 @@ namespace corvane {
 struct FileTransfers::Transfers {
     DispatchQueue queue;
     std::shared_ptr<FileReceiver> receiver;
-    // What the file queue sends is encoded and encrypted on the session's own queue, in order.
+    // What the file queue sends it encodes and encrypts itself, in the session's one order.
     const Conn::AnyQueueSend send;
     std::shared_ptr<FileSender> sender;
     // The connection ended: what still waits on the queue for the disk is dropped unwritten.
     const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     Transfers(ServerServices& server, Conn& conn)
-        : queue("corvaneconsole.files", server.queue().clock()),
+        : queue("corvaneconsole.files", server.queue().clock(), QualityOfService::utility),
           receiver(std::make_shared<FileReceiver>(server.config().dryRun, server.logFunction())),
           send(conn.sendFromAnyQueue()),
-          sender(std::make_shared<FileSender>(send.message, server.logFunction(), server.queue().clock(), send.encoded)) {}
+          sender(std::make_shared<FileSender>(send.message, server.logFunction(), server.queue().clock(), send.encoded,
+                                              send.flush)) {}
 };
 
 FileTransfers::FileTransfers(ServerServices& server)
-    : server_(server), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", server.queue().clock())) {}
+    : server_(server), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", server.queue().clock(),
+                                             QualityOfService::utility)) {}
 
 void FileTransfers::start() {
     cleanup_->async([log = ServerRef(server_)] {

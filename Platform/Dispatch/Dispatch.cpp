@@ -1,10 +1,16 @@
 #include "Platform/Dispatch/Dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,6 +57,8 @@ struct DispatchQueue::Impl {
 namespace {
 
 thread_local DispatchQueue::Impl* tlsCurrent = nullptr;
+
+constexpr int utilityNice = 10;
 
 struct CurrentScope {
     DispatchQueue::Impl* saved;
@@ -183,13 +191,26 @@ void ManualClock::advance(Duration by) {
 
 // ---- DispatchQueue --------------------------------------------------------
 
-DispatchQueue::DispatchQueue(std::string label, Clock& clock)
+DispatchQueue::DispatchQueue(std::string label, Clock& clock, QualityOfService quality)
     : impl_(std::make_shared<Impl>(std::move(label), &clock, this, false)) {
     impl_->guard.emplace(impl_->ctx.get_executor());
     impl_->running = true;
     // The thread keeps the queue's state alive, so a queue released by one of its own blocks
     // finishes that block before its state goes.
-    impl_->thread = std::thread([impl = impl_] {
+    impl_->thread = std::thread([impl = impl_, quality] {
+        // Utility work runs at a lower priority (a higher nice value) than the thread that made
+        // it, which any process may do to its own threads.
+        if (quality == QualityOfService::utility) {
+            const auto thread = static_cast<id_t>(::gettid());
+            errno = 0;
+            const int inherited = ::getpriority(PRIO_PROCESS, thread);
+            if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(inherited + utilityNice, 19));
+        }
+        // Named after the last part of its label, so a profile or a debugger tells the queues
+        // apart (the system keeps 15 characters).
+        const auto dot = impl->label.rfind('.');
+        const std::string name = impl->label.substr(dot == std::string::npos ? 0 : dot + 1, 15);
+        ::pthread_setname_np(::pthread_self(), name.c_str());
         CurrentScope scope(impl.get());
         impl->ctx.run();
     });

@@ -79,9 +79,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// How the system weighs a queue's work against other work waiting for a processor: what a person
+// waits on (replies, pings) comes first, and bulk work (a file's bytes) gives way to it when the
+// processors are busy, while still using every one that is free.
+enum class QualityOfService { userInitiated, utility };
+
 class DispatchQueue {
 public:
-    explicit DispatchQueue(std::string label, Clock& clock = Clock::system());
+    explicit DispatchQueue(std::string label, Clock& clock = Clock::system(),
+                           QualityOfService quality = QualityOfService::userInitiated);
     ~DispatchQueue();
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;

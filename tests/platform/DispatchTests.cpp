@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "Platform/Dispatch/Dispatch.h"
 
@@ -21,6 +23,19 @@ TEST(DispatchQueue, RunsBlocksInOrderOnItsOwnThread) {
     ASSERT_EQ(seen.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
     EXPECT_EQ(q.label(), "test.order");
+}
+
+TEST(DispatchQueue, UtilityWorkGivesWayToTheRestOfTheProgram) {
+    // The thread's own priority, as the system schedules it: a higher nice value gives way.
+    auto niceOfThread = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    const int here = niceOfThread();
+    DispatchQueue standard("test.standard");
+    DispatchQueue bulk("test.bulk", Clock::system(), QualityOfService::utility);
+    EXPECT_EQ(standard.sync(niceOfThread), here);
+    if (here < 19) {
+        EXPECT_GT(bulk.sync(niceOfThread), here);
+    }
+    EXPECT_EQ(niceOfThread(), here) << "the caller's own priority is left alone";
 }
 
 TEST(DispatchQueue, SyncOnItsOwnQueueRefusesInsteadOfDeadlocking) {

@@ -122,9 +122,10 @@ TEST_F(SlowDiskUploads, ReadingWaitsForTheDiskAndMemoryStaysWithinTheBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_LT(seen, chunks) << "the phone was never slowed";
-    // One read of the socket (64 KiB, a few chunks) may go over before the reading stops.
-    EXPECT_LE(most, UploadBacklog::bound + 128 * 1024);
-    EXPECT_GT(most, UploadBacklog::bound);
+    // The reading stops before a chunk could take it over the bound, however the reads fall,
+    // and not before the next chunk would.
+    EXPECT_LE(most, UploadBacklog::bound);
+    EXPECT_GT(most, UploadBacklog::bound - 128 * 1024);
     EXPECT_EQ(disk.written(), 0u);
 
     // The server queue is not held up meanwhile: another phone is answered.
