@@ -247,6 +247,14 @@ struct Rig {
         server->start();
         computerKey = store->identityPublicKey();
         pair();
+        // The program ends with std::_Exit: its queues' threads run on to the end, some on the
+        // system clock (the mixer's polling), and use what static objects hold. This process ends
+        // the same way once libFuzzer is done, with libFuzzer's status, before the static objects
+        // made so far are destroyed under those threads.
+        ::on_exit([](int status, void*) {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }, nullptr);
     }
 
     void pair() {
