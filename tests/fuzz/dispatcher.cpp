@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -250,11 +249,15 @@ struct Rig {
         // The program ends with std::_Exit: its queues' threads run on to the end, some on the
         // system clock (the mixer's polling), and use what static objects hold. This process ends
         // the same way once libFuzzer is done, with libFuzzer's status, before the static objects
-        // made so far are destroyed under those threads.
-        ::on_exit([](int status, void*) {
-            std::fflush(nullptr);
-            std::_Exit(status);
-        }, nullptr);
+        // made so far are destroyed under those threads; its folder goes with it.
+        ::on_exit(
+            [](int status, void* self) {
+                std::error_code ignored;
+                std::filesystem::remove_all(static_cast<Rig*>(self)->root, ignored);
+                std::fflush(nullptr);
+                std::_Exit(status);
+            },
+            this);
     }
 
     void pair() {
