@@ -1,9 +1,12 @@
 // What one "screens" message costs on the simulated Mac (the built-in panel and a DDC/CI monitor
-// read less than 10 s ago, Night Shift with its night settings), set against the least the push
-// must do with it every 2 s: serialise it with sorted keys to compare with the last one sent.
+// read less than 10 s ago, Night Shift with its night settings, whose file is read again only
+// when it changed), set against the least the push must do with it every 2 s: serialise it with
+// sorted keys to compare with the last one sent.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "CorvaneConsoleMac/facilities/Screens.h"
 #include "Platform/SimulatedMac/SimulatedMac.h"
@@ -27,6 +30,9 @@ struct ScreensRig {
                                             platform::UserDefaults(folder / "prefs.json"));
         screens->screensChanged();
         screens->queue().sync([&] { screens->message(); });
+        // The first message stores the night settings; as in the running program, whose settings
+        // change seldom, the file has been left alone for a while when the pushes measured come.
+        std::this_thread::sleep_for(platform::UserDefaults::settledAfter + std::chrono::milliseconds(100));
     }
 };
 

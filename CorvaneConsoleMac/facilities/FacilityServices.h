@@ -7,6 +7,7 @@
 // Calls come on the main thread unless said otherwise. Failures the phone should see are thrown
 // as `RunFailure`.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // The complete "mixer" message.
     virtual Message message() = 0;
     virtual void set(const std::string& app, std::optional<std::int64_t> level, std::optional<bool> muted) = 0;
+    // Where the message reads the streaming app connected right now ("obs" or "streamlabs"); set
+    // once at launch by the streaming area, which the mixer knows nothing else of.
+    virtual void readConnectedStreamingApp(std::function<std::optional<std::string>()> read) { (void)read; }
 };
 
 // The audio devices of both directions.

@@ -66,6 +66,9 @@ public:
     // `app` is an id or a name among the listed apps. A level is clamped to 0...200 and unmutes;
     // no level keeps the current one; no mute flag keeps the current one unless a level is given.
     void set(const std::string& app, std::optional<std::int64_t> level, std::optional<bool> muted) override;
+    void readConnectedStreamingApp(std::function<std::optional<std::string>()> read) override {
+        connectedStreamingApp_ = std::move(read);
+    }
 
     // The list the last refresh built.
     const std::vector<AppMixer::App>& apps() const { return apps_; }

@@ -1,5 +1,8 @@
 #include "CorvaneConsoleMac/facilities/StatsSampler.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace corvane {
@@ -11,7 +14,8 @@ void StatsSampler::reset() {
     lastCPU_.reset();
     lastNet_.reset();
     lastDisk_.reset();
-    lastProcTimes_.clear();
+    // No process counts as listed in the sample before the next one; names stay.
+    ++round_;
     lastAt_.reset();
     drivesAt_.reset();
 }
@@ -102,32 +106,115 @@ std::string StatsSampler::groupOf(std::int32_t pid) {
     return "Process " + std::to_string(pid);
 }
 
-void StatsSampler::processes(std::optional<double> seconds, Message& msg) {
-    std::map<std::int32_t, std::uint64_t> times;
-    std::map<std::int32_t, std::string> names;
-    std::map<std::string, std::size_t> index;
-    std::vector<StatsRules::Group> groups;
-    for (const auto& p : source_->processes()) {
-        if (p.pid < 1) continue;
-        times[p.pid] = p.cpuNanoseconds;
-        double use = 0;
-        if (seconds && *seconds > StatsRules::minimumInterval) {
-            auto before = lastProcTimes_.find(p.pid);
-            if (before != lastProcTimes_.end() && p.cpuNanoseconds >= before->second)
-                use = 100.0 * (static_cast<double>(p.cpuNanoseconds - before->second) / 1e9 / *seconds);
-        }
-        auto cached = names_.find(p.pid);
-        std::string name = cached != names_.end() ? cached->second : groupOf(p.pid);
-        names[p.pid] = name;
-        auto [it, added] = index.emplace(name, groups.size());
-        if (added) groups.push_back({name, 0, 0});
-        groups[it->second].cpu += use;
-        groups[it->second].mem += p.memory;
+std::uint32_t StatsSampler::groupId(const std::string& name) {
+    auto [it, added] = groupIds_.try_emplace(name, static_cast<std::uint32_t>(groupNames_.size()));
+    if (added) {
+        groupNames_.push_back(name);
+        sums_.emplace_back();
     }
-    lastProcTimes_ = std::move(times);
-    names_ = std::move(names);
-    msg["top_cpu"] = seconds ? StatsRules::topCPU(groups) : Message::array();
-    msg["top_mem"] = StatsRules::topMemory(std::move(groups));
+    return it->second;
+}
+
+// Names of processes long gone would pile up: once most names are unused, they are dropped.
+void StatsSampler::forgetUnusedGroups() {
+    if (groupNames_.size() < 256 || groupNames_.size() < 4 * order_.size()) return;
+    std::vector<std::uint32_t> renumbered(groupNames_.size(), UINT32_MAX);
+    std::vector<std::string> names;
+    for (auto& [pid, known] : known_) {
+        auto& id = renumbered[known.group];
+        if (id == UINT32_MAX) {
+            id = static_cast<std::uint32_t>(names.size());
+            names.push_back(std::move(groupNames_[known.group]));
+        }
+        known.group = id;
+    }
+    groupNames_ = std::move(names);
+    groupIds_.clear();
+    for (std::uint32_t i = 0; i < groupNames_.size(); ++i) groupIds_.emplace(groupNames_[i], i);
+    sums_.assign(groupNames_.size(), Sum{});
+    order_.clear();
+}
+
+namespace {
+
+// The first `n` groups of `order` by `value`, largest first and, among equals, in the order met
+// (a stable sort's first n), handed back in the order met.
+template <class Value>
+std::size_t topGroups(const std::vector<std::uint32_t>& order, std::size_t n, Value value,
+                      std::array<std::size_t, StatsRules::maxTop>& picked) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto v = value(order[i]);
+        if (!v) continue;
+        std::size_t at = count;
+        while (at > 0 && *value(order[picked[at - 1]]) < *v) --at;
+        if (at >= n) continue;
+        const std::size_t last = std::min(count, n - 1);
+        for (std::size_t j = last; j > at; --j) picked[j] = picked[j - 1];
+        picked[at] = i;
+        count = std::min(count + 1, n);
+    }
+    // Back into the order met (five at most: an insertion sort).
+    for (std::size_t i = 1; i < count; ++i)
+        for (std::size_t j = i; j > 0 && picked[j - 1] > picked[j]; --j) std::swap(picked[j - 1], picked[j]);
+    return count;
+}
+
+}  // namespace
+
+void StatsSampler::processes(std::optional<double> seconds, Message& msg) {
+    const std::uint64_t round = ++round_;
+    source_->processes(table_);
+    order_.clear();
+    const bool rates = seconds && *seconds > StatsRules::minimumInterval;
+    for (const auto& p : table_) {
+        if (p.pid < 1) continue;
+        auto [it, added] = known_.try_emplace(p.pid);
+        auto& known = it->second;
+        double use = 0;
+        if (added || known.started != p.started) {
+            // A new process, or a later one under a pid seen before.
+            known.started = p.started;
+            known.group = groupId(groupOf(p.pid));
+        } else if (rates && known.seen == round - 1 && p.cpuNanoseconds >= known.time) {
+            use = 100.0 * (static_cast<double>(p.cpuNanoseconds - known.time) / 1e9 / *seconds);
+        }
+        known.time = p.cpuNanoseconds;
+        known.seen = round;
+        auto& sum = sums_[known.group];
+        if (sum.seen != round) {
+            sum = Sum{0, 0, round};
+            order_.push_back(known.group);
+        }
+        sum.cpu += use;
+        sum.mem += p.memory;
+    }
+    std::erase_if(known_, [round](const auto& entry) { return entry.second.seen != round; });
+
+    std::array<std::size_t, StatsRules::maxTop> picked{};
+    std::vector<StatsRules::Group> top;
+    if (seconds) {
+        const auto count = topGroups(order_, StatsRules::maxTop, [&](std::uint32_t g) -> std::optional<double> {
+            const double cpu = sums_[g].cpu;
+            return cpu >= 0.1 ? std::optional<double>(cpu) : std::nullopt;
+        }, picked);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto g = order_[picked[i]];
+            top.push_back({groupNames_[g], sums_[g].cpu, sums_[g].mem});
+        }
+        msg["top_cpu"] = StatsRules::topCPU(std::move(top));
+    } else {
+        msg["top_cpu"] = Message::array();
+    }
+    top.clear();
+    const auto count = topGroups(order_, StatsRules::maxTop,
+                                 [&](std::uint32_t g) { return std::optional<std::int64_t>(sums_[g].mem); }, picked);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto g = order_[picked[i]];
+        top.push_back({groupNames_[g], sums_[g].cpu, sums_[g].mem});
+    }
+    msg["top_mem"] = StatsRules::topMemory(std::move(top));
+    forgetUnusedGroups();
 }
 
 }  // namespace corvane

@@ -37,6 +37,7 @@ public:
     };
     struct Process {
         std::int32_t pid = 0;
+        std::uint64_t started = 0;         // when it started, in the system's units: a pid reused by a later process differs here
         std::uint64_t cpuNanoseconds = 0;  // user and system time since it started
         std::int64_t memory = 0;           // bytes in physical memory
     };
@@ -62,7 +63,9 @@ public:
     virtual std::optional<Battery> battery() = 0;
     virtual std::int64_t uptime() = 0;
     virtual std::optional<std::array<double, 3>> load() = 0;
-    virtual std::vector<Process> processes() = 0;
+    // Every process but the kernel's own threads, in ascending pid order, into `into` (emptied
+    // first; its room is reused).
+    virtual void processes(std::vector<Process>& into) = 0;
     virtual std::optional<std::string> executablePath(std::int32_t pid) = 0;
     virtual std::optional<std::string> shortName(std::int32_t pid) = 0;
     // The machine's own temperature sensors; none when it has none to read.
@@ -71,8 +74,15 @@ public:
     virtual std::string sensorsPlace() const = 0;
 };
 
+// The most files the process table keeps open between samples (a quarter of the program's
+// descriptor limit when that is lower); processes beyond it are read by opening their files
+// each time.
+inline constexpr std::size_t defaultKeptProcessFiles = 3072;
+
 // This computer's figures under `root` ("/" for the machine itself), timed by `now` (monotonic
-// nanoseconds; the steady clock when none).
-std::unique_ptr<StatsSource> systemStats(std::string root = "/", std::function<std::uint64_t()> now = {});
+// nanoseconds; the steady clock when none), keeping at most `keptProcessFiles` files of the
+// process table open.
+std::unique_ptr<StatsSource> systemStats(std::string root = "/", std::function<std::uint64_t()> now = {},
+                                         std::size_t keptProcessFiles = defaultKeptProcessFiles);
 
 }  // namespace corvane

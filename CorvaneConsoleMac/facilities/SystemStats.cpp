@@ -10,16 +10,18 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <string_view>
 
+#include "CorvaneConsoleMac/facilities/ProcText.h"
+#include "CorvaneConsoleMac/facilities/ProcessTable.h"
 #include "CorvaneConsoleMac/facilities/StatsSource.h"
 
 namespace corvane {
 
 namespace {
 
-// Reads a small file whole; none when it can't be opened. /proc files report no size, so they
-// are read until the end.
+// Reads a small file whole; none when it can't be opened. For what is read once in a while.
 std::optional<std::string> slurp(int dirFd, const char* path, std::size_t limit = 1 << 20) {
     int fd = ::openat(dirFd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -37,46 +39,12 @@ std::optional<std::string> slurp(int dirFd, const char* path, std::size_t limit 
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
+    ProcText::Words w(line);
+    for (auto word = w.next(); !word.empty(); word = w.next()) out.push_back(word);
     return out;
 }
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-    T value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data()) return std::nullopt;
-    return value;
-}
-
-std::optional<double> decimal(std::string_view text) {
-    try {
-        std::size_t used = 0;
-        double value = std::stod(std::string(text), &used);
-        if (used == 0) return std::nullopt;
-        return value;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// Calls `each` with every line of `text`.
-template <class F>
-void forLines(std::string_view text, F&& each) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        each(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
+std::optional<double> decimal(std::string_view text) { return ProcText::decimal(ProcText::trimmed(text)); }
 
 std::string trimmedLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -113,23 +81,62 @@ bool networkFileSystem(std::string_view type) {
     return type == "nfs" || type == "nfs4" || type == "cifs" || type == "smb3" || type == "fuse.sshfs";
 }
 
+// A file kept open and read again from its start at each sample.
+class KeptFile {
+public:
+    KeptFile() = default;
+    KeptFile(int dir, const std::string& path) : fd_(ProcText::openAt(dir, path.c_str())) {}
+    ~KeptFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeptFile(KeptFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    KeptFile& operator=(KeptFile&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    std::optional<std::string_view> read(std::vector<char>& buffer) const { return ProcText::readAt(fd_, buffer); }
+    bool open() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// What is listed in /sys (disks, graphics cards, power supplies, sensors) is listed again this
+// often, in samples; in between the files found are kept open.
+constexpr unsigned relistEvery = 60;
+
 class SystemStats final : public StatsSource {
 public:
-    SystemStats(std::string root, std::function<std::uint64_t()> now) : root_(std::move(root)), now_(std::move(now)) {
+    SystemStats(std::string root, std::function<std::uint64_t()> now, std::size_t keptProcessFiles)
+        : root_(std::move(root)), now_(std::move(now)) {
         if (root_.empty()) root_ = "/";
         rootFd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        procFd_ = ::openat(rootFd_, "proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        procFd_ = rootFd_ < 0 ? -1 : ::openat(rootFd_, "proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ticksPerSecond_ = ::sysconf(_SC_CLK_TCK);
         if (ticksPerSecond_ <= 0) ticksPerSecond_ = 100;
         pageSize_ = ::sysconf(_SC_PAGESIZE);
         if (pageSize_ <= 0) pageSize_ = 4096;
+        stat_ = KeptFile(procFd_, "stat");
+        meminfo_ = KeptFile(procFd_, "meminfo");
+        diskstats_ = KeptFile(procFd_, "diskstats");
+        netdev_ = KeptFile(procFd_, "net/dev");
+        uptime_ = KeptFile(procFd_, "uptime");
+        loadavg_ = KeptFile(procFd_, "loadavg");
+        table_ = std::make_unique<ProcessTable>(procFd_, keptProcessFiles, ticksPerSecond_, pageSize_);
     }
     ~SystemStats() override {
+        table_.reset();
         if (procFd_ >= 0) ::close(procFd_);
         if (rootFd_ >= 0) ::close(rootFd_);
     }
 
+    // Each sample begins here: what several figures read from one file is read once a sample.
     std::uint64_t now() override {
+        ++sample_;
+        if (sample_ - listedAt_ >= relistEvery || listedAt_ == 0) relist();
         if (now_) return now_();
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -137,29 +144,13 @@ public:
     }
 
     std::int64_t cores() override {
-        auto stat = slurp(procFd_, "stat");
-        std::int64_t count = 0;
-        if (stat)
-            forLines(*stat, [&](std::string_view line) {
-                if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++count;
-            });
-        return count > 0 ? count : 1;
+        readStat();
+        return cores_ > 0 ? cores_ : 1;
     }
 
     std::optional<StatsRules::Ticks> cpuTicks() override {
-        auto stat = slurp(procFd_, "stat");
-        if (!stat || !stat->starts_with("cpu ")) return std::nullopt;
-        auto fields = words(std::string_view(*stat).substr(0, stat->find('\n')));
-        if (fields.size() < 5) return std::nullopt;
-        std::uint64_t v[8] = {};
-        for (std::size_t i = 1; i < fields.size() && i <= 8; ++i) {
-            auto n = number<std::uint64_t>(fields[i]);
-            if (!n) return std::nullopt;
-            v[i - 1] = *n;
-        }
-        // user nice system idle iowait irq softirq steal: waiting for the disk counts as idle.
-        const std::uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
-        return StatsRules::Ticks{busy, busy + v[3] + v[4]};
+        readStat();
+        return ticks_;
     }
 
     Memory memory() override {
@@ -182,19 +173,24 @@ public:
     }
 
     std::optional<Counters> diskBytes() override {
-        auto stats = slurp(procFd_, "diskstats");
+        auto stats = diskstats_.read(text_);
         if (!stats) return std::nullopt;
-        auto disks = wholeDisks();
         Counters sum;
         bool any = false;
-        forLines(*stats, [&](std::string_view line) {
-            auto f = words(line);
-            if (f.size() < 10 || !disks.count(std::string(f[2]))) return;
-            auto read = number<std::uint64_t>(f[5]);
-            auto written = number<std::uint64_t>(f[9]);
+        ProcText::forLines(*stats, [&](std::string_view line) {
+            // major minor name reads merged sectors-read ms writes merged sectors-written ...
+            ProcText::Words f(line);
+            if (!f.skip(2)) return;
+            auto name = f.next();
+            if (!std::binary_search(disks_.begin(), disks_.end(), name, std::less<>())) return;
+            if (!f.skip(2)) return;
+            auto read = ProcText::number(f.next());
+            if (!f.skip(3)) return;
+            auto written = ProcText::number(f.next());
+            if (!read || !written) return;
             // Sectors of 512 bytes, whatever the disk's own.
-            sum.first += read.value_or(0) * 512;
-            sum.second += written.value_or(0) * 512;
+            sum.first += *read * 512;
+            sum.second += *written * 512;
             any = true;
         });
         if (!any) return std::nullopt;
@@ -206,7 +202,7 @@ public:
         auto mounts = slurp(procFd_, "mounts");
         if (!mounts) return list;
         std::set<std::string> seen;
-        forLines(*mounts, [&](std::string_view line) {
+        ProcText::forLines(*mounts, [&](std::string_view line) {
             auto f = words(line);
             if (f.size() < 4 || !storesFiles(f[2])) return;
             std::string path = unescaped(f[1]);
@@ -230,19 +226,24 @@ public:
     }
 
     std::optional<Counters> networkBytes() override {
-        auto dev = slurp(procFd_, "net/dev");
+        auto dev = netdev_.read(text_);
         if (!dev) return std::nullopt;
         Counters sum;
         bool any = false;
-        forLines(*dev, [&](std::string_view line) {
+        ProcText::forLines(*dev, [&](std::string_view line) {
             auto colon = line.find(':');
             if (colon == std::string_view::npos) return;
-            auto name = words(line.substr(0, colon));
-            if (name.size() != 1 || !StatsRules::countsForNetwork(name[0])) return;
-            auto f = words(line.substr(colon + 1));
-            if (f.size() < 9) return;
-            sum.first += number<std::uint64_t>(f[0]).value_or(0);
-            sum.second += number<std::uint64_t>(f[8]).value_or(0);
+            ProcText::Words name(line.substr(0, colon));
+            auto interface = name.next();
+            if (interface.empty() || !name.next().empty() || !StatsRules::countsForNetwork(interface)) return;
+            // bytes packets errs drop fifo frame compressed multicast, then the same sent.
+            ProcText::Words f(line.substr(colon + 1));
+            auto down = ProcText::number(f.next());
+            if (!f.skip(7)) return;
+            auto up = ProcText::number(f.next());
+            if (!down || !up) return;
+            sum.first += *down;
+            sum.second += *up;
             any = true;
         });
         if (!any) return std::nullopt;
@@ -252,9 +253,8 @@ public:
     std::optional<double> gpuUse() override {
         // Graphics drivers that say how busy they are (amdgpu) do so per card.
         std::optional<double> busiest;
-        for (const auto& card : list("sys/class/drm")) {
-            if (!card.starts_with("card") || card.find('-') != std::string::npos) continue;
-            auto text = slurp(rootFd_, ("sys/class/drm/" + card + "/device/gpu_busy_percent").c_str());
+        for (const auto& card : gpus_) {
+            auto text = card.read(text_);
             if (!text) continue;
             if (auto v = decimal(*text)) busiest = std::max(busiest.value_or(0.0), std::clamp(*v, 0.0, 100.0));
         }
@@ -264,100 +264,57 @@ public:
     std::optional<Battery> battery() override {
         bool plugged = false;
         std::optional<Battery> found;
-        for (const auto& supply : list("sys/class/power_supply")) {
-            const std::string base = "sys/class/power_supply/" + supply + "/";
-            auto type = slurp(rootFd_, (base + "type").c_str());
-            if (!type) continue;
-            const auto kind = trimmedLine(*type);
-            if (kind == "Mains" || kind == "USB") {
-                auto online = slurp(rootFd_, (base + "online").c_str());
-                if (online && trimmedLine(*online) == "1") plugged = true;
+        for (const auto& supply : supplies_) {
+            if (!supply.battery) {
+                auto online = supply.online.read(text_);
+                if (online && ProcText::trimmed(*online) == "1") plugged = true;
                 continue;
             }
-            if (kind != "Battery" || found) continue;
-            auto read = [&](const char* name) -> std::optional<double> {
-                auto text = slurp(rootFd_, (base + name).c_str());
+            if (found) continue;
+            auto value = [&](const KeptFile& file) -> std::optional<double> {
+                auto text = file.read(text_);
                 return text ? decimal(*text) : std::nullopt;
             };
             std::optional<double> level;
-            for (auto [now, full] : {std::pair{"energy_now", "energy_full"}, {"charge_now", "charge_full"}}) {
-                auto n = read(now);
-                auto f = read(full);
+            for (auto* pair : {&supply.energy, &supply.charge}) {
+                auto n = value(pair->first);
+                auto f = value(pair->second);
                 if (n && f && *f > 0) {
                     level = *n / *f * 100;
                     break;
                 }
             }
-            if (!level) level = read("capacity");
+            if (!level) level = value(supply.capacity);
             if (!level) continue;
-            auto status = slurp(rootFd_, (base + "status").c_str());
+            auto status = supply.status.read(text_);
             found = Battery{std::clamp<std::int64_t>(StatsRules::wholeNumber(*level), 0, 100),
-                            status && trimmedLine(*status) == "Charging", false};
+                            status && ProcText::trimmed(*status) == "Charging", false};
         }
         if (found) found->plugged = plugged;
         return found;
     }
 
     std::int64_t uptime() override {
-        auto text = slurp(procFd_, "uptime");
+        auto text = uptime_.read(text_);
         if (!text) return 0;
-        auto v = decimal(*text);
+        auto v = ProcText::decimal(ProcText::Words(*text).next());
         return v && *v > 0 ? static_cast<std::int64_t>(*v) : 0;
     }
 
     std::optional<std::array<double, 3>> load() override {
-        auto text = slurp(procFd_, "loadavg");
+        auto text = loadavg_.read(text_);
         if (!text) return std::nullopt;
-        auto f = words(*text);
-        if (f.size() < 3) return std::nullopt;
+        ProcText::Words f(*text);
         std::array<double, 3> out{};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto v = decimal(f[i]);
+            auto v = ProcText::decimal(f.next());
             if (!v) return std::nullopt;
             out[i] = *v;
         }
         return out;
     }
 
-    std::vector<Process> processes() override {
-        std::vector<Process> out;
-        int fd = ::dup(procFd_);
-        if (fd < 0) return out;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
-            return out;
-        }
-        ::rewinddir(dir);
-        char path[64];
-        char buffer[1024];
-        while (auto* entry = ::readdir(dir)) {
-            auto pid = number<std::int32_t>(entry->d_name);
-            if (!pid || *pid < 1) continue;
-            std::snprintf(path, sizeof path, "%d/stat", *pid);
-            int statFd = ::openat(procFd_, path, O_RDONLY | O_CLOEXEC);
-            if (statFd < 0) continue;
-            ssize_t n = ::read(statFd, buffer, sizeof buffer - 1);
-            ::close(statFd);
-            if (n <= 0) continue;
-            // The name in parentheses may hold spaces and parentheses itself: fields follow the last ")".
-            std::string_view stat(buffer, static_cast<std::size_t>(n));
-            auto close = stat.rfind(')');
-            if (close == std::string_view::npos) continue;
-            auto f = words(stat.substr(close + 1));
-            // state is field 3; utime 14, stime 15, rss 24, counted from the pid.
-            if (f.size() < 22) continue;
-            auto user = number<std::uint64_t>(f[11]);
-            auto system = number<std::uint64_t>(f[12]);
-            auto rss = number<std::int64_t>(f[21]);
-            if (!user || !system) continue;
-            const auto ticks = *user + *system;
-            out.push_back({*pid, ticks * 1'000'000'000ULL / static_cast<std::uint64_t>(ticksPerSecond_),
-                           std::max<std::int64_t>(0, rss.value_or(0)) * pageSize_});
-        }
-        ::closedir(dir);
-        return out;
-    }
+    void processes(std::vector<Process>& into) override { table_->read(into); }
 
     std::optional<std::string> executablePath(std::int32_t pid) override {
         char link[64];
@@ -382,35 +339,13 @@ public:
     }
 
     std::optional<std::vector<Sensor>> sensors() override {
+        if (sensors_.empty()) return std::nullopt;
         std::vector<Sensor> found;
-        for (const auto& monitor : list("sys/class/hwmon")) {
-            const std::string base = "sys/class/hwmon/" + monitor + "/";
-            auto name = slurp(rootFd_, (base + "name").c_str());
-            if (!name) continue;
-            const auto chip = trimmedLine(*name);
-            for (const auto& file : list(base)) {
-                if (!file.starts_with("temp") || !file.ends_with("_input")) continue;
-                auto text = slurp(rootFd_, (base + file).c_str());
-                if (auto milli = text ? decimal(*text) : std::nullopt) found.push_back({chip, *milli / 1000});
-            }
+        for (const auto& sensor : sensors_) {
+            auto text = sensor.file.read(text_);
+            if (auto milli = text ? decimal(*text) : std::nullopt) found.push_back({sensor.chip, *milli / 1000});
         }
-        if (!found.empty()) {
-            place_ = "/sys/class/hwmon";
-            return found;
-        }
-        for (const auto& zone : list("sys/class/thermal")) {
-            if (!zone.starts_with("thermal_zone")) continue;
-            const std::string base = "sys/class/thermal/" + zone + "/";
-            auto type = slurp(rootFd_, (base + "type").c_str());
-            auto temp = slurp(rootFd_, (base + "temp").c_str());
-            auto milli = temp ? decimal(*temp) : std::nullopt;
-            if (type && milli) found.push_back({trimmedLine(*type), *milli / 1000});
-        }
-        if (!found.empty()) {
-            place_ = "/sys/class/thermal";
-            return found;
-        }
-        return std::nullopt;
+        return found;
     }
 
     std::string sensorsPlace() const override { return place_; }
@@ -422,23 +357,125 @@ private:
         std::int64_t swapTotal = -1;
         std::int64_t swapFree = -1;
     };
+    struct Supply {
+        bool battery = false;
+        KeptFile online;
+        std::pair<KeptFile, KeptFile> energy;
+        std::pair<KeptFile, KeptFile> charge;
+        KeptFile capacity;
+        KeptFile status;
+    };
+    struct SensorFile {
+        std::string chip;
+        KeptFile file;
+    };
 
-    MemInfo meminfo() {
-        MemInfo info;
-        auto text = slurp(procFd_, "meminfo");
-        if (!text) return info;
-        forLines(*text, [&](std::string_view line) {
-            auto f = words(line);
-            if (f.size() < 2) return;
-            auto kib = number<std::int64_t>(f[1]);
-            if (!kib) return;
-            const std::int64_t bytes = *kib * 1024;
-            if (f[0] == "MemTotal:") info.total = bytes;
-            else if (f[0] == "MemAvailable:") info.available = bytes;
-            else if (f[0] == "SwapTotal:") info.swapTotal = bytes;
-            else if (f[0] == "SwapFree:") info.swapFree = bytes;
+    // /proc/stat once a sample: the processors and their ticks.
+    void readStat() {
+        if (statAt_ == sample_) return;
+        statAt_ = sample_;
+        cores_ = 0;
+        ticks_.reset();
+        auto text = stat_.read(text_);
+        if (!text) return;
+        ProcText::forLines(*text, [&](std::string_view line) {
+            if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++cores_;
         });
+        if (!text->starts_with("cpu ")) return;
+        ProcText::Words f(text->substr(4, text->find('\n') - 4));
+        std::uint64_t v[8] = {};
+        std::size_t count = 0;
+        for (auto word = f.next(); !word.empty() && count < 8; word = f.next()) {
+            auto n = ProcText::number(word);
+            if (!n) return;
+            v[count++] = *n;
+        }
+        if (count < 4) return;
+        // user nice system idle iowait irq softirq steal: waiting for the disk counts as idle.
+        const std::uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+        ticks_ = StatsRules::Ticks{busy, busy + v[3] + v[4]};
+    }
+
+    // /proc/meminfo once a sample.
+    MemInfo meminfo() {
+        if (meminfoAt_ == sample_) return meminfoRead_;
+        meminfoAt_ = sample_;
+        MemInfo info;
+        auto text = meminfo_.read(text_);
+        if (text)
+            ProcText::forLines(*text, [&](std::string_view line) {
+                ProcText::Words f(line);
+                auto key = f.next();
+                std::int64_t* into = key == "MemTotal:"       ? &info.total
+                                     : key == "MemAvailable:" ? &info.available
+                                     : key == "SwapTotal:"    ? &info.swapTotal
+                                     : key == "SwapFree:"     ? &info.swapFree
+                                                              : nullptr;
+                if (!into) return;
+                auto kib = ProcText::number<std::int64_t>(f.next());
+                if (kib && *kib <= INT64_MAX / 1024) *into = *kib * 1024;
+            });
+        meminfoRead_ = info;
         return info;
+    }
+
+    // What /sys lists: the disks, graphics cards, power supplies and temperature sensors.
+    void relist() {
+        listedAt_ = sample_;
+        disks_.clear();
+        for (const auto& name : list("sys/block"))
+            if (!name.starts_with("loop") && !name.starts_with("ram") && !name.starts_with("zram")) disks_.push_back(name);
+        std::sort(disks_.begin(), disks_.end());
+
+        gpus_.clear();
+        for (const auto& card : list("sys/class/drm"))
+            if (card.starts_with("card") && card.find('-') == std::string::npos) {
+                KeptFile file(rootFd_, "sys/class/drm/" + card + "/device/gpu_busy_percent");
+                if (file.open()) gpus_.push_back(std::move(file));
+            }
+
+        supplies_.clear();
+        for (const auto& name : list("sys/class/power_supply")) {
+            const std::string base = "sys/class/power_supply/" + name + "/";
+            auto type = slurp(rootFd_, (base + "type").c_str());
+            if (!type) continue;
+            const auto kind = trimmedLine(*type);
+            Supply supply;
+            if (kind == "Mains" || kind == "USB") {
+                supply.online = KeptFile(rootFd_, base + "online");
+            } else if (kind == "Battery") {
+                supply.battery = true;
+                supply.energy = {KeptFile(rootFd_, base + "energy_now"), KeptFile(rootFd_, base + "energy_full")};
+                supply.charge = {KeptFile(rootFd_, base + "charge_now"), KeptFile(rootFd_, base + "charge_full")};
+                supply.capacity = KeptFile(rootFd_, base + "capacity");
+                supply.status = KeptFile(rootFd_, base + "status");
+            } else {
+                continue;
+            }
+            supplies_.push_back(std::move(supply));
+        }
+
+        sensors_.clear();
+        for (const auto& monitor : list("sys/class/hwmon")) {
+            const std::string base = "sys/class/hwmon/" + monitor + "/";
+            auto name = slurp(rootFd_, (base + "name").c_str());
+            if (!name) continue;
+            const auto chip = trimmedLine(*name);
+            for (const auto& file : list(base))
+                if (file.starts_with("temp") && file.ends_with("_input"))
+                    sensors_.push_back({chip, KeptFile(rootFd_, base + file)});
+        }
+        if (!sensors_.empty()) {
+            place_ = "/sys/class/hwmon";
+            return;
+        }
+        for (const auto& zone : list("sys/class/thermal")) {
+            if (!zone.starts_with("thermal_zone")) continue;
+            const std::string base = "sys/class/thermal/" + zone + "/";
+            auto type = slurp(rootFd_, (base + "type").c_str());
+            if (type) sensors_.push_back({trimmedLine(*type), KeptFile(rootFd_, base + "temp")});
+        }
+        if (!sensors_.empty()) place_ = "/sys/class/thermal";
     }
 
     std::string joined(const std::string& path) const {
@@ -470,19 +507,11 @@ private:
         return names;
     }
 
-    // The disks themselves, not their partitions, RAM disks or loop devices of disk images.
-    std::set<std::string> wholeDisks() const {
-        std::set<std::string> disks;
-        for (const auto& name : list("sys/block"))
-            if (!name.starts_with("loop") && !name.starts_with("ram") && !name.starts_with("zram")) disks.insert(name);
-        return disks;
-    }
-
     // A volume on a disk that can't be removed counts as internal.
     std::optional<bool> internalDevice(const std::string& device) const {
         if (!device.starts_with("/dev/")) return std::nullopt;
         const std::string name = device.substr(5);
-        for (const auto& disk : wholeDisks()) {
+        for (const auto& disk : disks_) {
             if (!name.starts_with(disk)) continue;
             auto removable = slurp(rootFd_, ("sys/block/" + disk + "/removable").c_str());
             if (!removable) return std::nullopt;
@@ -498,12 +527,29 @@ private:
     long pageSize_ = 4096;
     std::function<std::uint64_t()> now_;
     std::string place_;
+
+    std::uint64_t sample_ = 0;
+    std::uint64_t listedAt_ = 0;
+    std::uint64_t statAt_ = 0;
+    std::uint64_t meminfoAt_ = 0;
+    std::int64_t cores_ = 0;
+    std::optional<StatsRules::Ticks> ticks_;
+    MemInfo meminfoRead_;
+
+    KeptFile stat_, meminfo_, diskstats_, netdev_, uptime_, loadavg_;
+    std::vector<std::string> disks_;
+    std::vector<KeptFile> gpus_;
+    std::vector<Supply> supplies_;
+    std::vector<SensorFile> sensors_;
+    std::vector<char> text_ = std::vector<char>(16 * 1024);
+    std::unique_ptr<ProcessTable> table_;
 };
 
 }  // namespace
 
-std::unique_ptr<StatsSource> systemStats(std::string root, std::function<std::uint64_t()> now) {
-    return std::make_unique<SystemStats>(std::move(root), std::move(now));
+std::unique_ptr<StatsSource> systemStats(std::string root, std::function<std::uint64_t()> now,
+                                         std::size_t keptProcessFiles) {
+    return std::make_unique<SystemStats>(std::move(root), std::move(now), keptProcessFiles);
 }
 
 }  // namespace corvane

@@ -133,18 +133,38 @@ void Server::makeRoomForAHandshake(const std::optional<std::string>& newcomerKey
     for (const auto& conn : waiting) conn->judgeArrived();
     if (handshakes() < maxHandshakes) return;
     // Still in the handshake means no frame yet: the first frame either moves a connection on or
-    // ends it.
-    std::shared_ptr<Conn> oldest;
-    for (const auto& [key, conn] : conns)
-        if (conn->state == Conn::State::handshake && (!oldest || conn->admitted < oldest->admitted)) oldest = conn;
-    if (!oldest) return;
+    // ends it. An address that has already named no paired phone makes way first; only then the
+    // oldest of the rest, which may be a paired phone whose message 1 is still on its way.
     const TimePoint now = queue_.clock().now();
+    auto stranger = [&](const Conn& conn) {
+        if (!conn.rateStamp) return false;
+        auto it = strangers.find(conn.rateStamp->key);
+        return it != strangers.end() && now - it->second < seconds(acceptSpan);
+    };
+    std::shared_ptr<Conn> oldest;
+    bool oldestIsStranger = false;
+    for (const auto& [key, conn] : conns) {
+        if (conn->state != Conn::State::handshake) continue;
+        const bool isStranger = stranger(*conn);
+        if (!oldest || (isStranger && !oldestIsStranger) ||
+            (isStranger == oldestIsStranger && conn->admitted < oldest->admitted)) {
+            oldest = conn;
+            oldestIsStranger = isStranger;
+        }
+    }
+    if (!oldest) return;
     if (!lastRoomMade_ || now - *lastRoomMade_ > seconds(acceptSpan))
         log("many connections are opening without a handshake; the oldest make way for new ones");
     lastRoomMade_ = now;
     // Pushed out by others' load, not by its own address's haste.
     if (!oldest->rateStamp || !newcomerKey || oldest->rateStamp->key != *newcomerKey) uncount(*oldest);
     oldest->close("made way for a newer connection");
+}
+
+void Server::markStranger(const Conn& conn) {
+    if (!conn.rateStamp) return;
+    // Bounded like the accept stamps: a key is here only while it has a stamp within the minute.
+    strangers[conn.rateStamp->key] = queue_.clock().now();
 }
 
 bool Server::mayHandshake(const Bytes& phoneKey) const {
@@ -225,6 +245,7 @@ void Server::pruneStamps(TimePoint now) {
         }
     };
     prune(attempts, seconds(acceptSpan));
+    std::erase_if(strangers, [&](const auto& entry) { return now - entry.second >= seconds(acceptSpan); });
     pairing_.prune(now);
 }
 

@@ -124,6 +124,9 @@ public:
     // Whether a phone with this static key may go on past Noise message 1: a paired phone, or
     // any phone while a pairing window is open.
     bool mayHandshake(const Bytes& phoneKey) const;
+    // Remembers that a connection's address named no paired phone, so that its next connections
+    // make way before anyone else's.
+    void markStranger(const Conn& conn);
     // Sends {"t":"bye","reason":reason}, then closes with "closed by this Mac".
     void turnAway(Conn& conn, const std::string& reason) override;
 
@@ -177,6 +180,9 @@ private:
     // Closed connections whose last frames still wait for a write of the store.
     std::map<const Conn*, std::shared_ptr<Conn>> lingering;
     std::map<std::string, std::vector<TimePoint>> attempts;  // accepted TCP connections per rate key
+    // Rate keys whose message 1 named no paired phone while no pairing window was open, and when;
+    // their connections make way first. Forgotten with the accept stamps, after a minute.
+    std::map<std::string, TimePoint> strangers;
     std::optional<RepeatingTimer> ticker;
     std::shared_ptr<BluetoothPeripheral> bluetooth;
     std::optional<RepeatingTimer> ridTimer;

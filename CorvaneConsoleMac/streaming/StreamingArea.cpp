@@ -139,6 +139,11 @@ StreamingArea::StreamingArea(ServerServices& server, Actions& actions) : serverR
         }
         return streaming->run(id, action, params, hasKeys, locked);
     };
+    if (auto mixer = actions.facilities().mixer)
+        mixer->readConnectedStreamingApp([weak]() -> std::optional<std::string> {
+            auto streaming = weak.lock();
+            return streaming ? streaming->connectedApp() : std::nullopt;
+        });
     actions.streamingGoesToApp = [weak](const Message* action) {
         auto streaming = weak.lock();
         return streaming && streaming->goesToApp(action);

@@ -2,7 +2,15 @@
 // external monitor over DDC/CI on its simulated bus, software dimming, Night Shift and night mode.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "CorvaneConsoleMac/facilities/Screens.h"
 #include "Platform/IOKit/AVService.h"
@@ -314,6 +322,65 @@ TEST_F(ScreensTest, NightShiftIsShownAndSwitchedOnlyWhereItsClientExists) {
     NS::setStatusFails(true);
     EXPECT_EQ(run("display.night_off")->msg(), "Night Shift can't be scheduled on this Mac");
     EXPECT_EQ(run("display.warm_on"), std::nullopt) << "switching needs no status";
+}
+
+// The night settings are kept between pushes; an edit of the file by anyone (in place, keeping its
+// size and even its modification time; a new file put in its place; its removal) shows in the
+// next push all the same.
+TEST_F(ScreensTest, NightSettingsEditedBetweenPushesShowInTheNext) {
+    NS::setNightShift({.on = false, .mode = 1, .strength = 0.42f});
+    // Trusting what was read at once, as it is once the file has been quiet for a while.
+    platform::UserDefaults kept(folder / "prefs.json", std::chrono::nanoseconds(0));
+    screens = std::make_shared<Screens>(clock, [](milliseconds) {}, kept);
+    kept.setInteger(30, "nightWarmth");
+    const std::string file = kept.path();
+    const timespec longAgo{std::time(nullptr) - 3600, 0};
+    auto settle = [&] {
+        const timespec times[2] = {longAgo, longAgo};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    auto night = [&] { return push()["warm"]["night"]; };
+    auto edited = [&](const std::string& from, const std::string& to) {
+        auto text = test::contents(file);
+        auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << text;
+        return text.replace(at, from.size(), to);
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::int64_t level;
+        std::int64_t brightness;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place, keeping its size and modification time",
+         [&] {
+             auto text = edited("\"nightWarmth\": 30", "\"nightWarmth\": 70");
+             std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << text;
+             settle();
+         },
+         70, 75},
+        {"replaced by another program's file",
+         [&] { platform::writeFileAtomically(file, edited("\"1\": 75", "\"1\": 20"), 0600); }, 70, 20},
+        {"removed: the warmth comes from Night Shift again, the brightness from the panel",
+         [&] { std::filesystem::remove(file); }, 42, 75},
+    };
+    std::int64_t level = 30;
+    std::int64_t brightness = 75;
+    for (const auto& change : changes) {
+        settle();
+        auto before = night();
+        EXPECT_EQ(before["level"], level) << change.what;
+        EXPECT_EQ(before["brightness"], brightness) << change.what;
+        // The file's times tick at least every 10 ms: a change comes after the reading's tick.
+        std::this_thread::sleep_for(milliseconds(20));
+        change.make();
+        auto shown = night();
+        EXPECT_EQ(shown["level"], change.level) << change.what;
+        EXPECT_EQ(shown["brightness"], change.brightness) << change.what;
+        level = change.level;
+        brightness = change.brightness;
+    }
 }
 
 TEST_F(ScreensTest, NightModeDimsAtTheScheduledNightAndBringsTheDayBack) {

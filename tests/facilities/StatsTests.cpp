@@ -3,12 +3,17 @@
 // sensors or else the System Management Controller.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include "CorvaneConsoleMac/facilities/ProcessTable.h"
 #include "CorvaneConsoleMac/facilities/StatsSampler.h"
 #include "Platform/IOKit/SMC.h"
 #include "tests/support/LogRecorder.h"
@@ -59,6 +64,8 @@ protected:
         process(103, "(firefox) R 1 1 1 0 -1 0 0 0 0 0 10 10 0 0 20 0 1 0 5 1000 300", "firefox",
                 "/opt/Firefox.app/Contents/MacOS/firefox");
         process(2, "(kthreadd) S 0 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0", "kthreadd", "");
+        // A thread of the kernel's own (flagged so): no app, never listed.
+        process(3, "(kworker/0:1) I 2 0 0 0 -1 2129984 0 0 0 0 0 900 0 0 20 0 1 0 3 0 0", "kworker/0:1", "");
         process(104, "(a) b) c) R 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 5 1000 10", "bad\xff\xfe", "");
         process(105, "garbage without fields", "x", "");
         SMC::resetSMC();
@@ -75,8 +82,13 @@ protected:
         write(dir + "comm", comm + "\n");
         if (!exe.empty()) std::filesystem::create_symlink(exe, folder / (dir + "exe"));
     }
-    StatsSampler sampler() {
-        return StatsSampler(systemStats(folder.path(), [this] { return nanoseconds; }), logger());
+    StatsSampler sampler(std::size_t keptFiles = defaultKeptProcessFiles) {
+        return StatsSampler(systemStats(folder.path(), [this] { return nanoseconds; }, keptFiles), logger());
+    }
+    static std::vector<std::string> namesOf(const Message& list) {
+        std::vector<std::string> names;
+        for (const auto& entry : list) names.push_back(entry["name"]);
+        return names;
     }
 
     test::TempFolder folder;
@@ -125,6 +137,7 @@ TEST_F(StatsFixtureMachine, RatesComeFromTheSecondSampleAndNeverFromACounterThat
     write("proc/net/dev", "h\nh\n  eth0: 3000 0 0 0 0 0 0 0 2500 0 0 0 0 0 0 0\nwlan0: 500 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n");
     write("proc/diskstats", "   8       0 sda 100 0 1000 0 50 0 6000 0 0 0 0\n");
     write("proc/101/stat", "101 (bash) S 1 1 1 0 -1 4194560 1 0 0 0 150 100 0 0 20 0 1 0 5 1000 250\n");
+    write("proc/3/stat", "3 (kworker/0:1) I 2 0 0 0 -1 2129984 0 0 0 0 0 1900 0 0 20 0 1 0 3 0 0\n");
     nanoseconds += 2'000'000'000;
     auto msg = stats.sample();
     EXPECT_EQ(msg["cpu"], 40.0) << "400 busy of 1000 ticks (waiting for the disk is idle)";
@@ -189,6 +202,121 @@ TEST_F(StatsFixtureMachine, TheControllerKeysAreEnumeratedOnce) {
     SMC::setKeys({{"TC0P", "flt ", {0, 0, 0x3C, 0x42}}, {"Tp01", "ui8 ", {50}}});
     auto none = sampler();
     EXPECT_EQ(none.sample()["temps"], (Message{{"cpu", nullptr}, {"gpu", nullptr}}));
+}
+
+TEST_F(StatsFixtureMachine, APidTakenByALaterProcessStartsAfreshWithItsOwnName) {
+    auto stats = sampler();
+    stats.sample();
+    // bash (101, 150 ticks) ends and a later process takes its pid, having run 1000 ticks already.
+    std::filesystem::remove_all(folder / "proc/101");
+    process(101, "(make) R 1 1 1 0 -1 0 0 0 0 0 900 100 0 0 20 0 1 0 777 1000 40", "make", "/usr/bin/make");
+    nanoseconds += 1'000'000'000;
+    auto msg = stats.sample();
+    EXPECT_EQ(msg["top_cpu"], Message::array()) << "no rate between two different processes";
+    auto names = namesOf(msg["top_mem"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "make"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "bash"), names.end());
+
+    write("proc/101/stat", "101 (make) R 1 1 1 0 -1 0 0 0 0 0 950 150 0 0 20 0 1 0 777 1000 40\n");
+    nanoseconds += 1'000'000'000;
+    msg = stats.sample();
+    ASSERT_FALSE(msg["top_cpu"].empty());
+    EXPECT_EQ(msg["top_cpu"][0]["name"], "make");
+    EXPECT_EQ(msg["top_cpu"][0]["cpu"], std::round(100.0 * 100.0 / sysconf(_SC_CLK_TCK) * 10) / 10);
+}
+
+TEST_F(StatsFixtureMachine, ProcessesBeyondTheKeptFilesAreReadAfreshWithTheSameRates) {
+    for (std::size_t cap : {std::size_t{0}, std::size_t{2}, defaultKeptProcessFiles}) {
+        write("proc/101/stat", "101 (bash) S 1 1 1 0 -1 4194560 1 0 0 0 100 50 0 0 20 0 1 0 5 1000 250\n");
+        write("proc/103/stat", "103 (firefox) R 1 1 1 0 -1 0 0 0 0 0 10 10 0 0 20 0 1 0 5 1000 300\n");
+        auto stats = sampler(cap);
+        stats.sample();
+        write("proc/101/stat", "101 (bash) S 1 1 1 0 -1 4194560 1 0 0 0 150 50 0 0 20 0 1 0 5 1000 250\n");
+        write("proc/103/stat", "103 (firefox) R 1 1 1 0 -1 0 0 0 0 0 110 10 0 0 20 0 1 0 5 1000 300\n");
+        nanoseconds += 1'000'000'000;
+        auto msg = stats.sample();
+        const double tick = 100.0 / sysconf(_SC_CLK_TCK);
+        EXPECT_EQ(msg["top_cpu"], (Message{{{"name", "Firefox"}, {"cpu", std::round(100 * tick * 10) / 10}},
+                                           {{"name", "bash"}, {"cpu", std::round(50 * tick * 10) / 10}}}))
+            << cap << " files kept";
+        EXPECT_EQ(namesOf(msg["top_mem"]), (std::vector<std::string>{"Firefox", "bash", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "kthreadd"}))
+            << cap << " files kept";
+    }
+
+    const int proc = ::open((folder / "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    {
+        ProcessTable table(proc, 2, 100, 4096);
+        std::vector<StatsSource::Process> list;
+        table.read(list);
+        EXPECT_EQ(list.size(), 5u) << "all but the kernel's thread and the process whose stat has no fields";
+        EXPECT_EQ(table.keptFiles(), 2u);
+        std::filesystem::remove_all(folder / "proc/2");
+        std::filesystem::remove_all(folder / "proc/101");
+        table.read(list);
+        EXPECT_EQ(list.size(), 3u);
+        EXPECT_EQ(table.keptFiles(), 2u) << "the files of the ended are closed and their room given to others";
+    }
+    ::close(proc);
+}
+
+// The machine's own /proc: a process started after the table's first readings (when only new pids
+// are listed) is found, its running is counted though it has one thread, and its files are closed
+// once it ends.
+TEST(StatsOnThisMachine, AProcessIsFoundTimedAndLetGo) {
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    ProcessTable table(proc, defaultKeptProcessFiles, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE));
+    std::vector<StatsSource::Process> list;
+    for (int i = 0; i < 4; ++i) table.read(list);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+    }
+    struct Ending {
+        pid_t pid;
+        void operator()() const {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ~Ending() { (*this)(); }
+    } ending{child};
+    auto find = [&]() -> std::optional<StatsSource::Process> {
+        table.read(list);
+        for (const auto& p : list)
+            if (p.pid == child) return p;
+        return std::nullopt;
+    };
+    auto filesOf = [&] {
+        int count = 0;
+        const std::string prefix = "/proc/" + std::to_string(child) + "/";
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(fd.path(), error).string();
+            if (!error && target.starts_with(prefix)) ++count;
+        }
+        return count;
+    };
+    auto first = find();
+    ASSERT_TRUE(first);
+    EXPECT_GE(filesOf(), 1);
+    std::optional<StatsSource::Process> later;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        later = find();
+        if (!later || later->cpuNanoseconds > first->cpuNanoseconds) break;
+    }
+    ending();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->started, first->started);
+    EXPECT_GT(later->cpuNanoseconds, first->cpuNanoseconds);
+
+    EXPECT_FALSE(find());
+    EXPECT_EQ(filesOf(), 0);
+    ::close(proc);
 }
 
 TEST(StatsOnThisMachine, TheRealFiguresAreThere) {

@@ -664,5 +664,51 @@ TEST_F(ConnectionFlood, StrangersWithTheMacsKeyFromAWholeSubnetKeepNoPairedPhone
     if (!made) GTEST_SKIP() << "no network namespace can be made here";
 }
 
+// An address that has named no paired phone makes way before a paired phone whose message 1 is
+// still on its way, however new its connections are.
+TEST_F(ConnectionFlood, AStrangersConnectionsMakeWayBeforeAPhoneStillToSpeak) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    bool made = inPrivateNetwork(floodMac, [&] {
+        auto program = launch();
+        ASSERT_TRUE(program->waitFor("listening on port " + std::to_string(floodPort))) << program->output();
+        const std::vector<std::string> hosts{"10.213.14.2"};
+        ASSERT_TRUE(changeAddresses("add", hosts));
+        // The accept order is the program's own; a pause lets it take each connection in turn.
+        const auto settle = [] { std::this_thread::sleep_for(milliseconds(200)); };
+        std::mt19937 random(7);
+
+        FloodConnection named{hosts[0], 0, FloodKind::handshake};
+        openFlood(named, firstBytes(FloodKind::handshake, macKey, random));
+        std::vector<FloodConnection> strangers{named};
+        const FloodTime until = FloodClock::now() + milliseconds(2000);
+        while (stillOpen(strangers) && FloodClock::now() < until) sweepFlood(strangers, 50);
+        ASSERT_FALSE(stillOpen(strangers)) << "a stranger's message 1 was not turned away";
+
+        PhoneClient phone(floodMac, floodPort, pixel);
+        phone.open();
+        settle();
+        // The phone's connection and seven silent ones fill the handshakes; an eighth and ninth
+        // need room.
+        for (int i = 1; i <= 9; ++i) {
+            FloodConnection silent{hosts[0], i, FloodKind::silent};
+            openFlood(silent, {});
+            strangers.push_back(silent);
+            settle();
+        }
+        sweepFlood(strangers, 200);
+        EXPECT_EQ(phone.connectSession(macKey, milliseconds(3000)).value("t", ""), "welcome") << program->output();
+        EXPECT_NO_THROW(phone.ping(1, milliseconds(3000)));
+        // The stranger's oldest silent connections made way, not its newest.
+        EXPECT_LT(strangers[1].fd, 0);
+        EXPECT_GE(strangers.back().fd, 0);
+
+        for (auto& c : strangers)
+            if (c.fd >= 0) ::close(c.fd);
+        EXPECT_EQ(program->stop(), 0);
+        EXPECT_TRUE(changeAddresses("del", hosts));
+    });
+    if (!made) GTEST_SKIP() << "no network namespace can be made here";
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -14,6 +14,7 @@
 #include "tests/control/PostedEvents.h"
 #include "tests/support/ServerHarness.h"
 #include "tests/support/ServerProbe.h"
+#include "tests/support/HeldQueue.h"
 
 namespace corvane {
 namespace {
@@ -150,14 +151,12 @@ TEST_F(ButtonTimers, TheRunChecksTheTimerAndTheLimitOfTwentyPerPhone) {
 TEST_F(ButtonTimers, TheLimitHoldsForABurstOfRunsThatPassedItTogether) {
     // While the main queue is busy every run of the burst passes the count on arrival; they all
     // come back together afterwards, and only twenty timers may be stored.
-    std::promise<void> release;
-    auto mainBusy = release.get_future().share();
-    DispatchQueue::main().async([mainBusy] { mainBusy.wait(); });
+    test::HeldQueue mainBusy(DispatchQueue::main());
     for (std::int64_t id = 1; id <= 25; ++id)
         phone->send({{"t", "run"}, {"id", id}, {"steps", {{{"timer", 60}}, {{"keys", "cmd+b"}}}},
                      {"timer_key", "k" + std::to_string(id)}});
     EXPECT_EQ(phone->ping(99)["id"], 99);  // all 25 have been taken in
-    release.set_value();
+    mainBusy.release();
     int ok = 0, refused = 0;
     while (ok + refused < 25) {
         auto reply = phone->receive();
@@ -234,14 +233,12 @@ TEST_F(ButtonTimers, ARemovedPhoneLeavesNoTimersBehind) {
     EXPECT_EQ(stored(), 1u);
 
     // A run under way when its phone is removed arms nothing afterwards.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    DispatchQueue::main().async([released] { released.wait(); });
+    test::HeldQueue mainBusy(DispatchQueue::main());
     other->send({{"t", "run"}, {"id", 1}, {"steps", {{{"timer", 60}}, {{"keys", "cmd+b"}}}}, {"timer_key", "late"}});
     EXPECT_EQ(other->ping(2)["id"], 2);  // the run has been taken and waits for the main queue
     mac.server().removePhone(other->identity().pid());
     EXPECT_EQ(other->expectBye(), "removed");
-    release.set_value();
+    mainBusy.release();
     // Let the run finish and hop back, then look.
     DispatchQueue::main().sync([] {});
     mac.onQueue([] {});

@@ -13,6 +13,7 @@
 #include "Platform/AppKit/Pasteboard.h"
 #include "Platform/Foundation/FileManager.h"
 #include "tests/requests/FileTransferSupport.h"
+#include "tests/support/HeldQueue.h"
 
 namespace corvane {
 namespace {
@@ -156,9 +157,7 @@ TEST_F(FileUploads, APhoneClosingWhileItsFileWorkWaitsHoldsNoOtherPhoneUp) {
     auto other = mac.pairedPhone("Tablet");
     // The main queue is busy (a run, a dialog): putting a received image on the pasteboard waits
     // for it, and so does everything behind it on this phone's file queue.
-    std::promise<void> release;
-    auto mainBusy = release.get_future().share();
-    DispatchQueue::main().async([mainBusy] { mainBusy.wait(); });
+    test::HeldQueue mainBusy(DispatchQueue::main());
     EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "p.png"}, {"size", onePixelPNG.size()}, {"dest", "clipboard"}}),
               ok(1));
     phone->send({{"t", "file.chunk"}, {"id", 1}, {"seq", 0}, {"data", test::base64Of(onePixelPNG)}});
@@ -168,7 +167,7 @@ TEST_F(FileUploads, APhoneClosingWhileItsFileWorkWaitsHoldsNoOtherPhoneUp) {
     EXPECT_TRUE(mac.waitForLog("phone left: Pixel (Wi-Fi): the link ended"));
     // The server queue never waits for the closed phone's file queue.
     EXPECT_EQ(other->ping(9)["id"], 9);
-    release.set_value();
+    mainBusy.release();
     EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
 }
 

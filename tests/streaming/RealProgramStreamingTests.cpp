@@ -161,6 +161,10 @@ TEST(RealProgramStreaming, OBSLaunchedSwitchedAndQuitAsAPhoneSeesIt) {
     EXPECT_EQ(connected["scene"], "Main");
     EXPECT_EQ(connected["version"], "30.2.0");
     EXPECT_TRUE(program.waitFor("connected to OBS")) << program.output();
+    // The mixer names the streaming app its sounds may also be going to ("sub" names every topic
+    // the phone wants).
+    phone.send({{"t", "sub"}, {"topics", {"streaming", "mixer"}}});
+    EXPECT_EQ(phone.waitFor("mixer").value("stream_app", ""), "obs");
 
     phone.send({{"t", "run"}, {"id", 5}, {"steps", {{{"action", "stream.switch_scene"}, {"params", {{"scene", "Break"}}}}}}});
     streamingUntil(phone, [](const Message& m) { return m["scene"] == "Break"; });

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <stdexcept>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@ namespace corvane::test {
 namespace {
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A veth end set up passes traffic only once the kernel has activated it (its link watch runs up
+// to a second later, and a loaded machine takes longer); until then sends succeed and the
+// datagrams are dropped.
+bool carrying(const std::string& netns, const std::string& device) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (shell("ip -n " + netns + " -o link show dev " + device + " | grep -q 'state UP'")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 bool enterNamespace(const std::string& netns) {
     if (netns.empty()) return true;
@@ -55,7 +68,8 @@ HomeNetwork::HomeNetwork(const std::string& tag, int subnet)
           shell("ip -n " + mac_ + " link set lo up") && shell("ip -n " + tv_ + " link set lo up") &&
           shell("ip -n " + mac_ + " addr add " + macAddress() + "/24 broadcast " + broadcast() + " dev " + a) &&
           shell("ip -n " + tv_ + " addr add " + tvAddress() + "/24 broadcast " + broadcast() + " dev " + b) &&
-          shell("ip -n " + mac_ + " link set " + a + " up") && shell("ip -n " + tv_ + " link set " + b + " up");
+          shell("ip -n " + mac_ + " link set " + a + " up") && shell("ip -n " + tv_ + " link set " + b + " up") &&
+          carrying(mac_, a) && carrying(tv_, b);
 }
 
 HomeNetwork::~HomeNetwork() { shell("ip netns del " + mac_ + " 2>/dev/null; ip netns del " + tv_ + " 2>/dev/null"); }

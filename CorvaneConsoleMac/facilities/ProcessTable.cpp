@@ -1,0 +1,293 @@
+#include "CorvaneConsoleMac/facilities/ProcessTable.h"
+
+#include <dirent.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "CorvaneConsoleMac/facilities/ProcText.h"
+
+namespace corvane {
+
+namespace {
+
+// The whole of /proc is listed again this often (in samples), whatever the last pid says.
+constexpr unsigned fullListingEvery = 60;
+
+std::size_t descriptorShare(std::size_t wanted) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    return std::min<std::size_t>(wanted, static_cast<std::size_t>(limit.rlim_cur / 4));
+}
+
+// Clock ticks to nanoseconds without overflowing for any tick count the kernel can hold.
+std::uint64_t nanosecondsOf(std::uint64_t ticks, std::uint64_t perSecond) {
+    return ticks / perSecond * 1'000'000'000ULL + ticks % perSecond * 1'000'000'000ULL / perSecond;
+}
+
+}  // namespace
+
+ProcessTable::ProcessTable(int proc, std::size_t keptFiles, long ticksPerSecond, long pageSize)
+    : proc_(proc), cap_(descriptorShare(keptFiles)), ticksPerSecond_(ticksPerSecond), pageSize_(pageSize) {
+    dirents_.resize(32 * 1024);
+    text_.resize(4096);
+    if (proc_ < 0) return;
+    listing_ = ::openat(proc_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs fs {};
+    const bool procfs = ::fstatfs(proc_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    // A plain folder (a test's) keeps a removed file readable through an open descriptor: a kept
+    // file is then checked for still being linked before it is believed.
+    stale_ = !procfs;
+    if (procfs) {
+        char self[32] = {};
+        const auto n = ::readlinkat(proc_, "self", self, sizeof self - 1);
+        // Only in the program's own pid namespace does /proc/loadavg's last pid name /proc's pids.
+        ownProc_ = n > 0 && ProcText::number<std::int32_t>(std::string_view(self, static_cast<std::size_t>(n))) ==
+                                ::getpid();
+        if (ownProc_) loadavg_ = ProcText::openAt(proc_, "loadavg");
+    }
+}
+
+ProcessTable::~ProcessTable() {
+    for (auto& e : entries_) closeFiles(e);
+    if (listing_ >= 0) ::close(listing_);
+    if (loadavg_ >= 0) ::close(loadavg_);
+}
+
+void ProcessTable::closeFiles(Entry& e) {
+    for (int* fd : {&e.stat, &e.sched, &e.statm}) {
+        if (*fd < 0) continue;
+        ::close(*fd);
+        *fd = -1;
+        --kept_;
+    }
+}
+
+int ProcessTable::keep(const char* name, std::int32_t pid) {
+    if (kept_ >= cap_) return -1;
+    char path[48];
+    std::snprintf(path, sizeof path, "%d/%s", pid, name);
+    int fd = ProcText::openAt(proc_, path);
+    if (fd >= 0) ++kept_;
+    return fd;
+}
+
+std::optional<std::int32_t> ProcessTable::lastPid() {
+    // "0.52 0.58 0.59 2/300 4242": the last field is the pid made last.
+    auto text = ProcText::readAt(loadavg_, text_);
+    if (!text) return std::nullopt;
+    ProcText::Words f(*text);
+    if (!f.skip(4)) return std::nullopt;
+    auto pid = ProcText::number<std::int32_t>(f.next());
+    if (!pid || *pid < 1) return std::nullopt;
+    return pid;
+}
+
+bool ProcessTable::listFrom(std::int64_t position) {
+    listed_.clear();
+    if (listing_ < 0 || ::lseek(listing_, position, SEEK_SET) < 0) return false;
+    // The position of an entry is where the entry before it says the next one is.
+    std::int64_t here = position;
+    std::optional<std::int64_t> offset;
+    bool steady = position == 0;
+    for (;;) {
+        const auto n = ::getdents64(listing_, dirents_.data(), dirents_.size());
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (std::size_t at = 0; at + offsetof(struct dirent64, d_name) < static_cast<std::size_t>(n);) {
+            struct dirent64 head;
+            std::memcpy(&head, dirents_.data() + at, offsetof(struct dirent64, d_name));
+            if (head.d_reclen <= offsetof(struct dirent64, d_name) || at + head.d_reclen > static_cast<std::size_t>(n))
+                return false;
+            const char* name = dirents_.data() + at + offsetof(struct dirent64, d_name);
+            const std::size_t room = head.d_reclen - offsetof(struct dirent64, d_name);
+            const std::string_view text(name, ::strnlen(name, room));
+            if (auto pid = ProcText::number<std::int32_t>(text); pid && *pid > 0) {
+                listed_.push_back(*pid);
+                if (!offset) offset = here - *pid;
+                if (here - *pid != *offset) steady = false;
+            }
+            here = static_cast<std::int64_t>(head.d_off);
+            at += head.d_reclen;
+        }
+    }
+    // /proc lists pids in order; a folder of a test's need not.
+    if (!std::is_sorted(listed_.begin(), listed_.end())) {
+        std::sort(listed_.begin(), listed_.end());
+        steady = false;
+    }
+    if (position == 0) pidPosition_ = steady && offset && listed_.size() > 1 ? offset : std::nullopt;
+    return true;
+}
+
+// Lists /proc, wholly or only the pids made lately. Gives the floor above which the entries are
+// to be replaced by the listing, or nothing when there is nothing to merge.
+std::optional<std::int32_t> ProcessTable::list() {
+    auto last = ownProc_ ? lastPid() : std::nullopt;
+    if (!last || (!lastPids_.empty() && *last < lastPids_.back())) lastPids_.clear();
+    if (last) {
+        lastPids_.push_back(*last);
+        if (lastPids_.size() > 3) lastPids_.erase(lastPids_.begin());
+    }
+    if (pidPosition_ && lastPids_.size() == 3 && ++samplesSinceFull_ < fullListingEvery) {
+        // A pid made just before a listing may not be in it yet: resume from the last pid of two
+        // samples ago, which every process not yet listed is above.
+        const auto from = lastPids_.front();
+        if (lastPids_.back() == from) return std::nullopt;
+        if (!listFrom(*pidPosition_ + from + 1)) return std::nullopt;
+        return from;
+    }
+    samplesSinceFull_ = 0;
+    if (!listFrom(0)) return std::nullopt;
+    return std::int32_t{0};
+}
+
+void ProcessTable::merge(std::int32_t above) {
+    merged_.clear();
+    auto old = entries_.begin();
+    for (; old != entries_.end() && old->pid <= above; ++old) merged_.push_back(*old);
+    for (const auto pid : listed_) {
+        if (pid <= above) continue;
+        while (old != entries_.end() && old->pid < pid) closeFiles(*old++);
+        if (old != entries_.end() && old->pid == pid) {
+            merged_.push_back(*old++);
+        } else {
+            Entry e;
+            e.pid = pid;
+            merged_.push_back(e);
+        }
+    }
+    for (; old != entries_.end(); ++old) closeFiles(*old);
+    entries_.swap(merged_);
+}
+
+ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
+    closeFiles(e);
+    e.runtime = 0;
+    char path[48];
+    std::snprintf(path, sizeof path, "%d/stat", e.pid);
+    // Without room to keep it (or descriptors to spare), the stat is opened for this reading only.
+    int once = -1;
+    if (kept_ < cap_) e.stat = keep("stat", e.pid);
+    if (e.stat < 0) {
+        once = ProcText::openAt(proc_, path);
+        if (once < 0) return Outcome::gone;
+    }
+    // The run time is read before the stat, so that a process running between the two reads shows
+    // as having run at the next sample.
+    std::optional<std::uint64_t> runtime;
+    if (e.stat >= 0) {
+        e.sched = keep("schedstat", e.pid);
+        if (auto text = ProcText::readAt(e.sched, text_)) runtime = ProcText::parseRuntime(*text);
+    }
+    auto text = ProcText::readAt(e.stat >= 0 ? e.stat : once, text_);
+    if (once >= 0) ::close(once);
+    auto s = text ? ProcText::parseProcessStat(*text, e.pid) : std::nullopt;
+    if (!s) {
+        closeFiles(e);
+        return text ? Outcome::skipped : Outcome::gone;
+    }
+    e.started = s->started;
+    e.ticks = s->ticks;
+    e.residentPages = s->residentPages;
+    e.single = s->threads == 1;
+    e.kernel = (s->flags & ProcText::kernelThreadFlag) != 0;
+    if (e.kernel) {
+        // The kernel's own threads are no apps (as the Mac's kernel, pid 0, is none): they are
+        // not read again, only checked for still being there when /proc is listed whole.
+        if (e.stat >= 0) {
+            ::close(e.stat);
+            e.stat = -1;
+            --kept_;
+        }
+        return Outcome::skipped;
+    }
+    if (e.sched >= 0 && e.single && runtime) {
+        e.runtime = *runtime;
+        e.statm = keep("statm", e.pid);
+    } else if (e.sched >= 0) {
+        ::close(e.sched);
+        e.sched = -1;
+        --kept_;
+    }
+    return Outcome::shown;
+}
+
+ProcessTable::Outcome ProcessTable::readWhole(Entry& e) {
+    auto text = ProcText::readAt(e.stat, text_);
+    // Ended, or (without a kept file) the pid may be another process's by now.
+    if (!text) return openAndRead(e);
+    auto s = ProcText::parseProcessStat(*text, e.pid);
+    if (!s) return Outcome::skipped;
+    const bool single = s->threads == 1;
+    const bool kernel = (s->flags & ProcText::kernelThreadFlag) != 0;
+    // Another process, or one whose kind changed (threads came or went, a helper became a
+    // program): read it afresh, with the files that suit it now.
+    if (s->started != e.started || single != e.single || kernel != e.kernel) return openAndRead(e);
+    e.ticks = s->ticks;
+    e.residentPages = s->residentPages;
+    return Outcome::shown;
+}
+
+ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
+    if (e.kernel) {
+        if (!wholeListing_) return Outcome::skipped;
+        // Gone, or its pid now another's (pids wrapped, and /proc was listed whole).
+        if (!ProcText::readAt(e.sched, text_)) return openAndRead(e);
+        return Outcome::skipped;
+    }
+    if (e.stat < 0) return openAndRead(e);
+    if (stale_) {
+        struct stat st {};
+        if (::fstat(e.stat, &st) != 0 || st.st_nlink == 0) return openAndRead(e);
+    }
+    if (e.sched >= 0) {
+        auto text = ProcText::readAt(e.sched, text_);
+        if (!text) return openAndRead(e);
+        auto runtime = ProcText::parseRuntime(*text);
+        // One thread that has not run since the last stat: its processor time is unchanged, and
+        // it can't have made threads either.
+        if (runtime && *runtime == e.runtime) {
+            if (auto m = ProcText::readAt(e.statm, text_)) {
+                if (auto resident = ProcText::parseResident(*m)) {
+                    e.residentPages = *resident;
+                    return Outcome::shown;
+                }
+            }
+        }
+        e.runtime = runtime.value_or(0);
+    }
+    return readWhole(e);
+}
+
+void ProcessTable::read(std::vector<StatsSource::Process>& into) {
+    into.clear();
+    auto floor = list();
+    if (floor) merge(*floor);
+    wholeListing_ = floor == 0;
+    const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond_ > 0 ? ticksPerSecond_ : 100);
+    const auto page = pageSize_ > 0 ? pageSize_ : 4096;
+    auto kept = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const auto outcome = refresh(*it);
+        if (outcome == Outcome::gone) {
+            closeFiles(*it);
+            continue;
+        }
+        if (outcome == Outcome::shown)
+            into.push_back({it->pid, it->started, nanosecondsOf(it->ticks, perSecond),
+                            static_cast<std::int64_t>(std::min<std::uint64_t>(it->residentPages, INT64_MAX / 65536)) *
+                                page});
+        if (kept != it) *kept = *it;
+        ++kept;
+    }
+    entries_.erase(kept, entries_.end());
+}
+
+}  // namespace corvane
