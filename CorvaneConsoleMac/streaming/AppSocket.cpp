@@ -25,14 +25,17 @@ struct AppSocket::Impl {
     bool finished = false;  // failed or closed: nothing more is reported
 };
 
-AppSocket::AppSocket(DispatchQueue& queue, std::uint16_t port, std::string path, Handlers handlers)
-    : queue_(queue), port_(port), path_(std::move(path)), handlers_(std::move(handlers)),
+AppSocket::AppSocket(DispatchQueue& queue, std::string app, std::uint16_t port, std::string path, Handlers handlers)
+    : queue_(queue), app_(std::move(app)), port_(port), path_(std::move(path)), handlers_(std::move(handlers)),
       impl_(std::make_unique<Impl>(queue.context())) {}
 
-AppSocket::~AppSocket() = default;
+AppSocket::~AppSocket() { opening_.cancel(); }
 
 void AppSocket::start() {
     auto self = shared_from_this();
+    opening_ = queue_.asyncAfter(openingTimeout, [weak = weak_from_this()] {
+        if (auto s = weak.lock()) s->fail(std::nullopt, s->app_ + " didn't answer");
+    });
     const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port_);
     impl_->ws.next_layer().async_connect(loopback, [self](const beast::error_code& ec) {
         if (self->impl_->finished) return;
@@ -54,6 +57,8 @@ void AppSocket::start() {
         });
     });
 }
+
+void AppSocket::opened() { opening_.cancel(); }
 
 void AppSocket::read() {
     auto self = shared_from_this();
@@ -105,6 +110,7 @@ void AppSocket::fail(std::optional<std::int64_t> closeCode, const std::string& d
 void AppSocket::close() {
     if (impl_->finished) return;
     impl_->finished = true;
+    opening_.cancel();
     impl_->outbox.clear();
     auto self = shared_from_this();
     if (impl_->open && impl_->ws.is_open() && !impl_->writing) {

@@ -1,8 +1,10 @@
 #pragma once
-// A WebSocket client to a streaming app on this computer: it connects to 127.0.0.1 only, never
-// anywhere else, takes messages of up to 4 MiB (text or binary alike), and sends text messages
-// one at a time in order. Everything runs on the queue it is given; its handlers are called
-// there, and never after `close()`.
+// A WebSocket client to a streaming app on this computer, the opening both streaming links share:
+// it connects to 127.0.0.1 only, never anywhere else, gives the app `openingTimeout` to connect,
+// shake hands and sign in, takes messages of up to 4 MiB (text or binary alike), and sends text
+// messages one at a time in order. Everything runs on the queue it is given; its handlers are
+// called there, and never after `close()`.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +27,18 @@ public:
 
     // Bytes waiting to be sent at most; a send beyond them fails the connection.
     static constexpr std::size_t maxOutboxBytes = 8 * 1024 * 1024;
+    // From `start()` to `opened()` at most, on the queue's clock: a port that takes the connection
+    // and says nothing is not a working app. Past it the connection fails with "<app> didn't answer".
+    static constexpr Duration openingTimeout = std::chrono::seconds(10);
 
-    AppSocket(DispatchQueue& queue, std::uint16_t port, std::string path, Handlers handlers);
+    // `app` names the app in the failures this socket describes itself.
+    AppSocket(DispatchQueue& queue, std::string app, std::uint16_t port, std::string path, Handlers handlers);
     ~AppSocket();
 
-    // All three on the queue.
+    // All four on the queue.
     void start();
+    // The app's side of the opening is done (it identified or signed in this client).
+    void opened();
     void send(std::string text);
     // Closes with the normal close code; no handler is called afterwards.
     void close();
@@ -42,9 +50,11 @@ private:
     void fail(std::optional<std::int64_t> closeCode, const std::string& description);
 
     DispatchQueue& queue_;
+    const std::string app_;
     const std::uint16_t port_;
     const std::string path_;
     Handlers handlers_;
+    TimerHandle opening_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -20,7 +20,6 @@ OBSLink::OBSLink(std::uint16_t port, std::optional<std::string> password, std::i
       subscriptions_(subscriptions) {}
 
 OBSLink::~OBSLink() {
-    opening_.cancel();
     // The socket and the protocol belong to the queue: they go there, before the queue does.
     if (!queue_->isCurrent()) {
         queue_->sync([this] {
@@ -45,7 +44,7 @@ void OBSLink::start() {
         hooks.ready = [weak] {
             auto s = weak.lock();
             if (!s) return;
-            s->opening_.cancel();
+            if (s->socket_) s->socket_->opened();
             if (s->onReady) s->onReady();
         };
         hooks.event = [weak](const std::string& type, const Message& data) {
@@ -54,7 +53,6 @@ void OBSLink::start() {
         hooks.end = [weak](OBSEnding ending, const std::string& reason) {
             auto s = weak.lock();
             if (!s) return;
-            s->opening_.cancel();
             if (s->socket_) s->socket_->close();
             if (s->onEnd) s->onEnd(ending, reason);
         };
@@ -69,12 +67,8 @@ void OBSLink::start() {
         handlers.failed = [weak](std::optional<std::int64_t> code, const std::string& description) {
             if (auto s = weak.lock(); s && s->protocol_) s->protocol_->failed(code, description);
         };
-        self->socket_ = std::make_shared<AppSocket>(*self->queue_, self->port_, "/", std::move(handlers));
+        self->socket_ = std::make_shared<AppSocket>(*self->queue_, "OBS", self->port_, "/", std::move(handlers));
         self->socket_->start();
-        self->opening_ = self->queue_->asyncAfter(openingTimeout, [weak] {
-            auto s = weak.lock();
-            if (s && s->protocol_ && !s->protocol_->identified()) s->protocol_->end(OBSEnding::refused, "OBS didn't answer");
-        });
     });
 }
 

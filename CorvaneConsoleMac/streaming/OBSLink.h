@@ -14,20 +14,18 @@
 
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/streaming/OBSProtocol.h"
+#include "CorvaneConsoleMac/streaming/AppSocket.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
-
-class AppSocket;
 
 class OBSLink : public std::enable_shared_from_this<OBSLink> {
 public:
     using Reply = OBSReply;
     using Ending = OBSEnding;
 
-    // OBS must say Identified within this time of the start, or the link counts as refused: a
-    // port that takes the connection and says nothing is not a working OBS.
-    static constexpr Duration openingTimeout = std::chrono::seconds(10);
+    // OBS must say Identified within this time of the start, or the link counts as refused.
+    static constexpr Duration openingTimeout = AppSocket::openingTimeout;
 
     // Nothing is connected until `start()`. `clock` times the time-outs.
     static std::shared_ptr<OBSLink> make(std::uint16_t port, std::optional<std::string> password,
@@ -59,7 +57,6 @@ private:
     std::int64_t subscriptions_;
     std::shared_ptr<AppSocket> socket_;
     std::unique_ptr<OBSProtocol> protocol_;
-    TimerHandle opening_;
 };
 
 }  // namespace corvane

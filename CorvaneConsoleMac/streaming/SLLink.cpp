@@ -19,7 +19,6 @@ SLLink::SLLink(std::string token, Clock& clock, std::uint16_t port)
       token_(std::move(token)) {}
 
 SLLink::~SLLink() {
-    opening_.cancel();
     if (!queue_->isCurrent()) {
         queue_->sync([this] {
             if (socket_) socket_->close();
@@ -43,7 +42,7 @@ void SLLink::start() {
         hooks.ready = [weak] {
             auto s = weak.lock();
             if (!s) return;
-            s->opening_.cancel();
+            if (s->socket_) s->socket_->opened();
             if (s->onReady) s->onReady();
         };
         hooks.event = [weak](const std::string& resource, const std::optional<Message>& data) {
@@ -52,7 +51,6 @@ void SLLink::start() {
         hooks.end = [weak](SLEnding ending, const std::string& reason) {
             auto s = weak.lock();
             if (!s) return;
-            s->opening_.cancel();
             if (s->socket_) s->socket_->close();
             if (s->onEnd) s->onEnd(ending, reason);
         };
@@ -67,15 +65,10 @@ void SLLink::start() {
         handlers.failed = [weak](std::optional<std::int64_t>, const std::string& description) {
             if (auto s = weak.lock(); s && s->protocol_) s->protocol_->failed(description);
         };
-        self->socket_ = std::make_shared<AppSocket>(*self->queue_, self->port_, streamlabsPath, std::move(handlers));
+        self->socket_ = std::make_shared<AppSocket>(*self->queue_, "Streamlabs", self->port_, streamlabsPath, std::move(handlers));
         self->socket_->start();
         // The sign-in waits in the socket's outbox until the connection is open.
         self->protocol_->start();
-        self->opening_ = self->queue_->asyncAfter(openingTimeout, [weak] {
-            auto s = weak.lock();
-            if (s && s->protocol_ && !s->protocol_->signedIn())
-                s->protocol_->end(SLEnding::refused, "Streamlabs didn't answer");
-        });
     });
 }
 

@@ -15,20 +15,18 @@
 
 #include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/streaming/SLProtocol.h"
+#include "CorvaneConsoleMac/streaming/AppSocket.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
-
-class AppSocket;
 
 class SLLink : public std::enable_shared_from_this<SLLink> {
 public:
     using Reply = SLReply;
     using Ending = SLEnding;
 
-    // Streamlabs must answer the sign-in within this time of the start, or the link counts as
-    // refused.
-    static constexpr Duration openingTimeout = std::chrono::seconds(10);
+    // Streamlabs must answer the sign-in within this time of the start, or the link counts as refused.
+    static constexpr Duration openingTimeout = AppSocket::openingTimeout;
 
     // `port` is Streamlabs' own unless a test gives another.
     static std::shared_ptr<SLLink> make(std::string token, Clock& clock = Clock::system(),
@@ -54,7 +52,6 @@ private:
     std::string token_;
     std::shared_ptr<AppSocket> socket_;
     std::unique_ptr<SLProtocol> protocol_;
-    TimerHandle opening_;
 };
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -81,9 +82,18 @@ ssl::context pinnedContext(Seen* seen) {
     return context;
 }
 
+// The stream and what its operations use. The link owns it, and every operation under way holds
+// it too, so the memory they work on stays while they run; none of them holds the link.
 struct TVLink::Impl {
     explicit Impl(DispatchQueue& queue)
         : context(pinnedContext(&seen)), resolver(queue.context()), stream(queue.context(), context) {}
+    // Cancels whatever is under way; the operations end with an error and let go of the stream.
+    void shut() {
+        resolver.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream).close();
+    }
     Seen seen;
     ssl::context context;
     tcp::resolver resolver;
@@ -106,8 +116,7 @@ void TVLink::finish(const std::shared_ptr<Opening>& opening, const std::shared_p
     opening->finished = true;
     opening->timer.cancel();
     if (error) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(link->impl_->stream).socket().close(ignored);
+        link->impl_->shut();
         link->ended_ = true;
         opening->done(nullptr, error);
         return;
@@ -117,9 +126,15 @@ void TVLink::finish(const std::shared_ptr<Opening>& opening, const std::shared_p
 }
 
 TVLink::TVLink(DispatchQueue& queue, std::string certificate)
-    : queue_(&queue), certificate_(std::move(certificate)), impl_(std::make_unique<Impl>(queue)) {}
+    : queue_(&queue), certificate_(std::move(certificate)), impl_(std::make_shared<Impl>(queue)) {}
 
-TVLink::~TVLink() = default;
+// The owner let go: what is under way on the stream stops, on the queue, where the stream is used.
+// When the queue's I/O context is going away instead, it drops this block unrun, and the stream
+// goes with the last operation it destroys.
+TVLink::~TVLink() {
+    auto executor = impl_->stream.get_executor();
+    asio::post(executor, [impl = std::move(impl_)] { impl->shut(); });
+}
 
 void TVLink::open(const std::string& urlText, const std::string& pinText, DispatchQueue& queue, double timeout,
                   Done done) {
@@ -212,19 +227,18 @@ Task<std::shared_ptr<TVLink>> TVLink::open(const std::string& url, const std::st
     co_return co_await outcome->wait();
 }
 
+// Holds the link weakly: a link nobody holds any more stops receiving.
 void TVLink::receive() {
     if (ended_) return;
-    impl_->stream.async_read(impl_->buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (self->ended_) return;
+    impl_->stream.async_read(impl_->buffer, [weak = weak_from_this(), impl = impl_](beast::error_code ec, std::size_t) {
+        auto self = weak.lock();
+        if (!self || self->ended_) return;
         if (ec) return self->end();
-        auto& stream = self->impl_->stream;
-        if (stream.got_text() && self->impl_->buffer.size() > 0 && self->onMessage) {
-            std::string text = beast::buffers_to_string(self->impl_->buffer.data());
-            self->impl_->buffer.consume(self->impl_->buffer.size());
-            self->onMessage(text);
-        } else {
-            self->impl_->buffer.consume(self->impl_->buffer.size());
-        }
+        std::string text;
+        const bool deliver = impl->stream.got_text() && impl->buffer.size() > 0 && self->onMessage;
+        if (deliver) text = beast::buffers_to_string(impl->buffer.data());
+        impl->buffer.consume(impl->buffer.size());
+        if (deliver) self->onMessage(text);
         self->receive();
     });
 }
@@ -239,13 +253,16 @@ void TVLink::writeNext() {
     if (impl_->writing || impl_->outbox.empty() || ended_) return;
     impl_->writing = true;
     impl_->stream.text(true);
-    impl_->stream.async_write(asio::buffer(impl_->outbox.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->impl_->writing = false;
-        if (!self->impl_->outbox.empty()) self->impl_->outbox.pop_front();
-        if (ec) return self->end();
-        if (self->closing_) return self->close();
-        self->writeNext();
-    });
+    impl_->stream.async_write(asio::buffer(impl_->outbox.front()),
+                              [weak = weak_from_this(), impl = impl_](beast::error_code ec, std::size_t) {
+                                  impl->writing = false;
+                                  if (!impl->outbox.empty()) impl->outbox.pop_front();
+                                  auto self = weak.lock();
+                                  if (!self) return;
+                                  if (ec) return self->end();
+                                  if (self->closing_) return self->close();
+                                  self->writeNext();
+                              });
 }
 
 void TVLink::close() {
@@ -262,18 +279,16 @@ void TVLink::close() {
     // A write under way finishes first; its completion comes back here.
     if (impl_->writing) return;
     impl_->writing = true;
-    impl_->stream.async_close(ws::close_code::normal, [self = shared_from_this()](beast::error_code) {
-        self->impl_->writing = false;
-        self->end();
+    impl_->stream.async_close(ws::close_code::normal, [weak = weak_from_this(), impl = impl_](beast::error_code) {
+        impl->writing = false;
+        if (auto self = weak.lock()) self->end();
     });
 }
 
 void TVLink::end() {
     if (ended_) return;
     ended_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(impl_->stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(impl_->stream).socket().close(ignored);
+    impl_->shut();
     auto closed = std::move(onClose);
     onClose = nullptr;
     onMessage = nullptr;

@@ -60,7 +60,7 @@ private:
     std::string certificate_;
     bool ended_ = false;
     bool closing_ = false;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -28,10 +29,20 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // One outcome, a value or an error, settled once; every waiter gets it on the queue.
+//
+// A waiting task is parked in a timer of the queue's I/O context, not in the Pending: a task that
+// holds the Pending it waits for (or what owns it) would otherwise keep itself alive for good once
+// nothing settles it. Parked there, the context's shutdown destroys it with everything it holds.
 template <class T>
 class Pending {
 public:
     explicit Pending(DispatchQueue& queue) : queue_(&queue) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    // Tasks still waiting end without resuming, as the waits of a task that is dropped.
+    ~Pending() {
+        for (auto& w : waiters_) wake(w);
+    }
 
     bool settled() const { return settled_; }
 
@@ -41,32 +52,49 @@ public:
     Task<T> wait() {
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, T)>(
             [this](auto handler) {
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto deliver = [h](std::exception_ptr e, T v) { (*h)(std::move(e), std::move(v)); };
-                if (settled_) {
-                    boost::asio::post(queue_->context(), [deliver, e = error_, v = value_] { deliver(e, v); });
-                } else {
-                    waiters_.push_back(std::move(deliver));
-                }
+                auto waiter = std::make_shared<Waiter>(queue_->context());
+                if (settled_) waiter->outcome.emplace(error_, value_);
+                else waiters_.push_back(waiter);
+                waiter->timer.async_wait([waiter, handler = std::move(handler)](const boost::system::error_code&) mutable {
+                    if (!waiter->outcome) return;
+                    auto [error, value] = std::move(*waiter->outcome);
+                    std::move(handler)(std::move(error), std::move(value));
+                });
+                if (settled_) wake(waiter);
             },
             boost::asio::use_awaitable);
     }
 
 private:
+    struct Waiter {
+        explicit Waiter(boost::asio::io_context& context) : timer(context, boost::asio::steady_timer::time_point::max()) {}
+        boost::asio::steady_timer timer;
+        std::optional<std::pair<std::exception_ptr, T>> outcome;
+    };
+
+    // On the queue, whichever thread lets go of the Pending (the queue's own shutdown included).
+    static void wake(const std::shared_ptr<Waiter>& waiter) {
+        boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+    }
+
     void settle(std::exception_ptr error, T value) {
         if (settled_) return;
         settled_ = true;
         error_ = std::move(error);
         value_ = std::move(value);
         auto waiters = std::move(waiters_);
-        for (auto& w : waiters) boost::asio::post(queue_->context(), [w, e = error_, v = value_] { w(e, v); });
+        waiters_.clear();
+        for (auto& w : waiters) {
+            w->outcome.emplace(error_, value_);
+            wake(w);
+        }
     }
 
     DispatchQueue* queue_;
     bool settled_ = false;
     std::exception_ptr error_;
     T value_{};
-    std::vector<std::function<void(std::exception_ptr, T)>> waiters_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Waits `delay` on the queue's clock.

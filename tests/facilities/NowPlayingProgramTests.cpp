@@ -3,21 +3,18 @@
 // network namespace subscribes to "now_playing" and sees what the framework's scenario says.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "CorvaneCore/facilities/NowPlaying.h"
 #include "CorvaneCore/link/Encoding.h"
 #include "Platform/ImageIO/ImageIO.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/NowPlayingFolder.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane::test {
@@ -25,87 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace Scenario = platform::NowPlayingScenario;
-
-// A network namespace of this test's own, with a private address on its loopback.
-class NowPlayingNamespace {
-public:
-    explicit NowPlayingNamespace(std::string address)
-        : name_("corvane-np-" + std::to_string(::getpid())), address_(std::move(address)) {
-        run("ip netns del " + name_ + " 2>/dev/null");
-        ok_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up") &&
-              run("ip -n " + name_ + " addr add " + address_ + "/32 dev lo");
-    }
-    ~NowPlayingNamespace() { run("ip netns del " + name_ + " 2>/dev/null"); }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    void enter(const std::function<void()>& work) const {
-        std::exception_ptr failure;
-        std::thread([&] {
-            try {
-                int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-                ::close(fd);
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }).join();
-        if (failure) std::rethrow_exception(failure);
-    }
-
-private:
-    static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-    std::string name_;
-    std::string address_;
-    bool ok_ = false;
-};
-
-// The program, copied beside the helper, started in the namespace; its output read as it comes.
-class NowPlayingProgram {
-public:
-    NowPlayingProgram(const NowPlayingNamespace& ns, const std::string& program, const std::string& home,
-                      std::uint16_t port) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::setenv("HOME", home.c_str(), 1);
-            std::string portText = std::to_string(port);
-            ::execlp("ip", "ip", "netns", "exec", ns.name().c_str(), program.c_str(), "--port", portText.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~NowPlayingProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool waitFor(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (out_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buffer[4096];
-            auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    const std::string& output() const { return out_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string out_;
-};
 
 // The process running `perl` with the helper, found among all processes by its arguments.
 std::optional<int> helperProcess(const std::string& library) {
@@ -149,7 +65,7 @@ std::vector<Message> pushesWithin(PhoneClient& phone, Millis wait, const std::st
 
 TEST(NowPlayingProgram, APhoneSeesTheHelpersTracksSeeksThemAndFallsBackWhenTheHelperDiesEarly) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    NowPlayingNamespace ns("10.213.9.1");
+    NetworkNamespace ns("np", "10.213.9.1");
     ASSERT_TRUE(ns.ok());
     NowPlayingFolder folder;
     const std::string program = folder.path() + "/CorvaneConsoleMac";
@@ -158,17 +74,11 @@ TEST(NowPlayingProgram, APhoneSeesTheHelpersTracksSeeksThemAndFallsBackWhenTheHe
     folder.play(song("First"));
 
     TempFolder home;
-    const std::string dataDir = home / "Library/Application Support/Corvane Remote";
     PhoneIdentity identity = PhoneIdentity::generate();
-    Bytes macKey;
-    {
-        ServerHarness pairing(dataDir, home / ".corvane-keychain");
-        pairing.pairedPhone("Pixel", identity);
-        macKey = pairing.store().identityPublicKey();
-    }
+    const Bytes macKey = ServerHarness::pairForProgram(home.path(), identity);
 
     const std::uint16_t port = 47393;
-    NowPlayingProgram mac(ns, program, home.path(), port);
+    Program mac({.netns = ns.name(), .executable = program}, home.path(), {"--port", std::to_string(port)});
     ASSERT_TRUE(mac.waitFor("listening on port " + std::to_string(port))) << mac.output();
     PhoneClient phone("10.213.9.1", port, identity);
     ns.enter([&] { phone.open(); });

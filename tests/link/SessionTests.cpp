@@ -1,19 +1,14 @@
 // Sessions end to end: hello, the welcome and state, replacement, removal, and the paused and
 // locked switches, over loopback TCP against a server in this process.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/ApplicationServices/Accessibility.h"
 #include "Platform/CoreGraphics/Session.h"
 #include "Platform/Foundation/Host.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/ServerHarness.h"
 #include "tests/support/ServerProbe.h"
 
@@ -232,112 +227,19 @@ TEST(Restart, APairedPhoneReconnectsToARestartedServer) {
 
 // ---- the real program in a network namespace of its own -------------------------------------
 
-// A network namespace with a private address on its loopback interface: the program sees phones
-// from 10.x, a local address, while nothing leaves this machine.
-class Namespace {
-public:
-    explicit Namespace(std::string address) : name_("corvane-pair-" + std::to_string(::getpid())), address_(std::move(address)) {
-        run("ip netns del " + name_ + " 2>/dev/null");
-        ok_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up") &&
-              run("ip -n " + name_ + " addr add " + address_ + "/32 dev lo");
-    }
-    ~Namespace() { run("ip netns del " + name_ + " 2>/dev/null"); }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-    // Runs `work` on a thread that has entered the namespace; sockets it opens stay there.
-    void enter(const std::function<void()>& work) const {
-        std::exception_ptr failure;
-        std::thread([&] {
-            try {
-                int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-                ::close(fd);
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }).join();
-        if (failure) std::rethrow_exception(failure);
-    }
-
-private:
-    static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-    std::string name_;
-    std::string address_;
-    bool ok_ = false;
-};
-
-// The program started inside the namespace with its own HOME; its output is read as it comes.
-class ProgramInNamespace {
-public:
-    ProgramInNamespace(const Namespace& ns, const std::string& home, std::uint16_t port) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::setenv("HOME", home.c_str(), 1);
-            std::string portText = std::to_string(port);
-            ::execlp("ip", "ip", "netns", "exec", ns.name().c_str(), CORVANE_PROGRAM, "--port", portText.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~ProgramInNamespace() { stop(); }
-
-    bool waitFor(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (out_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buffer[4096];
-            auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    const std::string& output() const { return out_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string out_;
-};
-
 TEST(RealProgram, APairedPhoneGetsItsWelcomeAfterEveryRestart) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    Namespace ns("10.213.7.1");
+    // The program sees the phone at 10.x, a local address, while nothing leaves this machine.
+    NetworkNamespace ns("pair", "10.213.7.1");
     ASSERT_TRUE(ns.ok());
     TempFolder home;
-    const std::string dataDir = home / "Library/Application Support/Corvane Remote";
-
-    // Paired once, by a server over the same store and keychain that the program will use.
     PhoneIdentity identity = PhoneIdentity::generate();
-    Bytes macKey;
-    {
-        ServerHarness pairing(dataDir, home / ".corvane-keychain");
-        pairing.pairedPhone("Pixel", identity);
-        macKey = pairing.store().identityPublicKey();
-    }
+    const Bytes macKey = ServerHarness::pairForProgram(home.path(), identity);
 
     const std::uint16_t port = 47391;
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        ProgramInNamespace program(ns, home.path(), port);
+        Program program({.netns = ns.name()}, home.path(), {"--port", std::to_string(port)});
         ASSERT_TRUE(program.waitFor("listening on port " + std::to_string(port))) << program.output();
         PhoneClient phone("10.213.7.1", port, identity);
         ns.enter([&] { phone.open(); });

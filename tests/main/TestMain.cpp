@@ -15,8 +15,15 @@ namespace {
 
 class Watchdog final : public testing::EmptyTestEventListener {
 public:
-    explicit Watchdog(std::chrono::seconds limit) : limit_(limit) {
-        std::thread([this] { watch(); }).detach();
+    explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { watch(); }) {}
+    // GoogleTest deletes its listeners as the executable exits; the watch ends before this one goes.
+    ~Watchdog() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+        thread_.join();
     }
 
 private:
@@ -34,9 +41,9 @@ private:
 
     void watch() {
         std::unique_lock lock(mutex_);
-        for (;;) {
+        while (!stopping_) {
             woken_.wait_for(lock, std::chrono::seconds(1));
-            if (running_.empty() || Clock::now() - started_ < limit_) continue;
+            if (stopping_ || running_.empty() || Clock::now() - started_ < limit_) continue;
             std::fprintf(stderr, "\n%s has run for more than %lld s: stopping the tests here\n", running_.c_str(),
                          static_cast<long long>(limit_.count()));
             std::fflush(nullptr);
@@ -49,6 +56,8 @@ private:
     std::condition_variable woken_;
     std::string running_;
     Clock::time_point started_{};
+    bool stopping_ = false;
+    std::thread thread_;  // last: it starts once everything it reads is made
 };
 
 }  // namespace

@@ -3,113 +3,27 @@
 // and a paired phone watches the streaming state and switches the scene.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "CorvaneCore/link/Identifiers.h"
 #include "tests/support/FakeOBS.h"
+#include "tests/support/NetworkNamespace.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane {
 namespace {
 
 using test::FakeOBS;
+using test::NetworkNamespace;
 using test::PhoneClient;
 using test::PhoneIdentity;
+using test::Program;
 using test::ServerHarness;
 using test::TempFolder;
-
-class StreamingNamespace {
-public:
-    explicit StreamingNamespace(std::string address)
-        : name_("corvane-stream-" + std::to_string(::getpid())), address_(std::move(address)) {
-        run("ip netns del " + name_ + " 2>/dev/null");
-        ok_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up") &&
-              run("ip -n " + name_ + " addr add " + address_ + "/32 dev lo");
-    }
-    ~StreamingNamespace() { run("ip netns del " + name_ + " 2>/dev/null"); }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    void enter(const std::function<void()>& work) const {
-        std::exception_ptr failure;
-        std::thread([&] {
-            try {
-                int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-                ::close(fd);
-                work();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }).join();
-        if (failure) std::rethrow_exception(failure);
-    }
-
-private:
-    static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
-    std::string name_, address_;
-    bool ok_ = false;
-};
-
-// A child process: the program in the namespace, or the stand-in "obs".
-class Child {
-public:
-    Child(std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& env, bool capture) {
-        int fds[2] = {-1, -1};
-        if (capture && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (capture) ::dup2(fds[1], STDOUT_FILENO);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (capture) {
-            ::close(fds[1]);
-            fd_ = fds[0];
-        }
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool waitFor(const std::string& text, int seconds = 20) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (out_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buffer[4096];
-            auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    const std::string& output() const { return out_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string out_;
-};
 
 Message streamingUntil(PhoneClient& phone, const std::function<bool(const Message&)>& wanted) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -122,17 +36,11 @@ Message streamingUntil(PhoneClient& phone, const std::function<bool(const Messag
 
 TEST(RealProgramStreaming, OBSLaunchedSwitchedAndQuitAsAPhoneSeesIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    StreamingNamespace ns("10.213.9.1");
+    NetworkNamespace ns("stream", "10.213.9.1");
     ASSERT_TRUE(ns.ok());
     TempFolder home;
-    const std::string dataDir = home / "Library/Application Support/Corvane Remote";
     PhoneIdentity identity = PhoneIdentity::generate();
-    Bytes macKey;
-    {
-        ServerHarness pairing(dataDir, home / ".corvane-keychain");
-        pairing.pairedPhone("Pixel", identity);
-        macKey = pairing.store().identityPublicKey();
-    }
+    const Bytes macKey = ServerHarness::pairForProgram(home.path(), identity);
     std::unique_ptr<FakeOBS> obs;
     ns.enter([&] { obs = std::make_unique<FakeOBS>("hunter2"); });
     const std::string settings = home / ".config/obs-studio/plugin_config/obs-websocket";
@@ -143,8 +51,8 @@ TEST(RealProgramStreaming, OBSLaunchedSwitchedAndQuitAsAPhoneSeesIt) {
                .dump();
 
     const std::uint16_t port = 47393;
-    Child program({"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM, "--port", std::to_string(port)},
-                  {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home / ".config"}}, true);
+    Program program({.netns = ns.name()}, home.path(), {"--port", std::to_string(port)},
+                    {{"XDG_CONFIG_HOME", home / ".config"}});
     ASSERT_TRUE(program.waitFor("listening on port " + std::to_string(port))) << program.output();
     PhoneClient phone("10.213.9.1", port, identity);
     ns.enter([&] { phone.open(); });
@@ -154,8 +62,8 @@ TEST(RealProgramStreaming, OBSLaunchedSwitchedAndQuitAsAPhoneSeesIt) {
 
     // OBS starts: a process whose command name is "obs".
     std::filesystem::copy_file("/bin/sleep", home / "obs");
-    auto obsProcess = std::make_unique<Child>(std::vector<std::string>{home / "obs", "600"},
-                                              std::vector<std::pair<std::string, std::string>>{}, false);
+    auto obsProcess = std::make_unique<Program>(Program::Where{.executable = home / "obs"}, home.path(),
+                                                std::vector<std::string>{"600"});
     streamingUntil(phone, [](const Message& m) { return m.value("app", "") == "obs"; });
     Message connected = streamingUntil(phone, [](const Message& m) { return m["connected"] == true; });
     EXPECT_EQ(connected["scene"], "Main");

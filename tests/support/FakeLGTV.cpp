@@ -1,9 +1,8 @@
 #include "tests/support/FakeLGTV.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+
+#include "tests/support/NetworkNamespace.h"
 
 namespace corvane::test {
 
@@ -155,13 +156,9 @@ void FakeLGTV::stop() {
 }
 
 void FakeLGTV::acceptLoop(std::shared_ptr<std::promise<std::uint16_t>> ready) {
-    if (!options_.netns.empty()) {
-        int fd = ::open(("/var/run/netns/" + options_.netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            ready->set_value(0);
-            return;
-        }
-        ::close(fd);
+    if (!joinNetworkNamespace(options_.netns)) {
+        ready->set_value(0);
+        return;
     }
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -214,8 +211,11 @@ void FakeLGTV::serve(int fd) {
     socket.assign(tcp::v4(), fd, ec);
     fakeWs::stream<asio::ssl::stream<tcp::socket>> stream(std::move(socket), context);
     auto forget = [&] {
-        std::lock_guard lock(mutex_);
-        open_.erase(fd);
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(fd);
+        }
+        edit([](State& s) { ++s.ended; });
     };
     try {
         stream.next_layer().handshake(asio::ssl::stream_base::server);
@@ -225,6 +225,9 @@ void FakeLGTV::serve(int fd) {
         const bool pointer = std::string(request.target()).find("netinput.pointer.sock") != std::string::npos;
         stream.accept(request);
         edit([&](State& s) { ++(pointer ? s.pointerConnections : s.connections); });
+        // Deaf: waits for the computer's end of the connection to close, reading nothing.
+        for (pollfd hangup{fd, POLLRDHUP, 0}; deaf_ && !stopping_;)
+            if (::poll(&hangup, 1, 20) > 0) throw std::runtime_error("closed by the computer");
         for (;;) {
             beast::flat_buffer message;
             stream.read(message);

@@ -69,6 +69,7 @@ public:
         int prompts = 0;        // pairing prompts shown
         int connections = 0;    // SSAP connections accepted
         int pointerConnections = 0;
+        int ended = 0;          // connections of either kind that have ended, whichever side ended them
         std::set<std::string> granted;
     };
     State state() const;
@@ -82,6 +83,9 @@ public:
     void setDropOnTurnOff(bool drop) { dropOnTurnOff_ = drop; }
     // Stops answering requests (not registration): they go unanswered.
     void setSilent(bool silent) { silent_ = silent; }
+    // Connections made from now on read nothing after the WebSocket handshake, not even a close,
+    // as a TV that froze; each lasts until the computer closes its end.
+    void setDeaf(bool deaf) { deaf_ = deaf; }
 
     void stop();
 
@@ -99,6 +103,7 @@ private:
     std::optional<std::string> pointerPath_;
     std::atomic<bool> dropOnTurnOff_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> deaf_{false};
     std::atomic<bool> stopping_{false};
     int listenFd_ = -1;
     std::set<int> open_;

@@ -1,41 +1,14 @@
 #include "tests/support/FakeTVNetwork.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <future>
 #include <netinet/in.h>
-#include <sched.h>
-#include <stdexcept>
-#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace corvane::test {
 
 namespace {
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// A veth end set up passes traffic only once the kernel has activated it (its link watch runs up
-// to a second later, and a loaded machine takes longer); until then sends succeed and the
-// datagrams are dropped.
-bool carrying(const std::string& netns, const std::string& device) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        if (shell("ip -n " + netns + " -o link show dev " + device + " | grep -q 'state UP'")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-bool enterNamespace(const std::string& netns) {
-    if (netns.empty()) return true;
-    int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return ok;
-}
 
 int udpSocket(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -56,42 +29,11 @@ int udpSocket(std::uint16_t port) {
 
 }  // namespace
 
-HomeNetwork::HomeNetwork(const std::string& tag, int subnet)
-    : mac_("corvane-" + tag + "-m-" + std::to_string(::getpid())),
-      tv_("corvane-" + tag + "-t-" + std::to_string(::getpid())),
-      prefix_("10." + std::to_string(subnet) + ".0") {
-    const std::string a = "cvm" + std::to_string(::getpid() % 100000) + tag.substr(0, 2);
-    const std::string b = "cvt" + std::to_string(::getpid() % 100000) + tag.substr(0, 2);
-    shell("ip netns del " + mac_ + " 2>/dev/null; ip netns del " + tv_ + " 2>/dev/null");
-    ok_ = shell("ip netns add " + mac_) && shell("ip netns add " + tv_) &&
-          shell("ip link add " + a + " netns " + mac_ + " type veth peer name " + b + " netns " + tv_) &&
-          shell("ip -n " + mac_ + " link set lo up") && shell("ip -n " + tv_ + " link set lo up") &&
-          shell("ip -n " + mac_ + " addr add " + macAddress() + "/24 broadcast " + broadcast() + " dev " + a) &&
-          shell("ip -n " + tv_ + " addr add " + tvAddress() + "/24 broadcast " + broadcast() + " dev " + b) &&
-          shell("ip -n " + mac_ + " link set " + a + " up") && shell("ip -n " + tv_ + " link set " + b + " up") &&
-          carrying(mac_, a) && carrying(tv_, b);
-}
-
-HomeNetwork::~HomeNetwork() { shell("ip netns del " + mac_ + " 2>/dev/null; ip netns del " + tv_ + " 2>/dev/null"); }
-
-void HomeNetwork::enter(const std::string& netns, const std::function<void()>& work) {
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            if (!enterNamespace(netns)) throw std::runtime_error("setns failed");
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 SSDPResponder::SSDPResponder(Options options) : options_(std::move(options)) {
     std::promise<void> started;
     auto done = started.get_future();
     thread_ = std::thread([this, &started] {
-        int fd = enterNamespace(options_.netns) ? udpSocket(1900) : -1;
+        int fd = joinNetworkNamespace(options_.netns) ? udpSocket(1900) : -1;
         if (fd >= 0) {
             ip_mreq group{};
             ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
@@ -141,7 +83,7 @@ UDPCapture::UDPCapture(std::string netns, std::uint16_t port) {
     std::promise<void> started;
     auto done = started.get_future();
     thread_ = std::thread([this, &started, netns, port] {
-        int fd = enterNamespace(netns) ? udpSocket(port) : -1;
+        int fd = joinNetworkNamespace(netns) ? udpSocket(port) : -1;
         ready_ = fd >= 0;
         started.set_value();
         std::uint8_t buffer[2048];

@@ -1,7 +1,6 @@
 #pragma once
-// The home network as TVs are on it, for tests inside network namespaces they make: a TV that
-// answers SSDP searches, a listener that catches Wake-on-LAN packets, and the namespaces
-// themselves (two joined by a veth pair, named with the test's PID).
+// The home network as TVs are on it, for tests inside network namespaces they make
+// (`HomeNetwork`): a TV that answers SSDP searches and a listener that catches Wake-on-LAN packets.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,26 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/NetworkNamespace.h"
+
 namespace corvane::test {
-
-// Two network namespaces joined by a veth pair: "mac" at 10.<n>.0.1/24 and "tv" at 10.<n>.0.2/24.
-class HomeNetwork {
-public:
-    explicit HomeNetwork(const std::string& tag, int subnet = 91);
-    ~HomeNetwork();
-    bool ok() const { return ok_; }
-    const std::string& macSide() const { return mac_; }
-    const std::string& tvSide() const { return tv_; }
-    std::string macAddress() const { return prefix_ + ".1"; }
-    std::string tvAddress() const { return prefix_ + ".2"; }
-    std::string broadcast() const { return prefix_ + ".255"; }
-    // Runs `work` on a thread inside that namespace and waits for it.
-    static void enter(const std::string& netns, const std::function<void()>& work);
-
-private:
-    std::string mac_, tv_, prefix_;
-    bool ok_ = false;
-};
 
 // Answers every M-SEARCH for `target` (and any other target when `answerAll`) from inside a
 // namespace, `copies` times per search, each reply `padding` bytes longer than a plain one.

@@ -1,7 +1,9 @@
 #pragma once
-// The real program in a child process with a HOME of its own, read as it prints.
+// The real program in a child process with a HOME of its own, read as it prints; started in the
+// test's network namespace or in one the test made.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +21,23 @@ extern char** environ;
 
 namespace corvane::test {
 
-// The real program, started with its own HOME and stopped as the system stops it.
+// The real program, started with its own HOME. It is killed when the thread that started it ends,
+// so a test that dies leaves no program behind: start it from the test's own thread.
 class Program {
 public:
-    // `env` adds variables to the test's environment or replaces them.
-    Program(const std::string& home, std::vector<std::string> args,
-            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    // Variables added to the test's environment or replacing them; one without a value is removed.
+    using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    struct Where {
+        std::string netns;                         // `ip netns exec` into it; the test's own when empty
+        std::string executable = CORVANE_PROGRAM;  // a copy of the program elsewhere, or another program
+    };
+
+    Program(const std::string& home, std::vector<std::string> args, const Environment& env = {})
+        : Program(Where{}, home, std::move(args), env) {}
+    Program(const Where& where, const std::string& home, std::vector<std::string> args, const Environment& env = {}) {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::pair<std::string, std::string>> set = env;
+        Environment set = env;
         set.emplace_back("HOME", home);
         std::vector<std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -35,10 +46,15 @@ public:
                                         [&](const auto& kv) { return var.substr(0, kv.first.size() + 1) == kv.first + "="; });
             if (!replaced) vars.emplace_back(var);
         }
-        for (const auto& [name, value] : set) vars.push_back(name + "=" + value);
-        args.insert(args.begin(), CORVANE_PROGRAM);
+        for (const auto& [name, value] : set)
+            if (value) vars.push_back(name + "=" + *value);
+        args.insert(args.begin(), where.executable);
+        if (!where.netns.empty()) args.insert(args.begin(), {"/usr/bin/env", "ip", "netns", "exec", where.netns});
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
             ::dup2(pipeFds[1], STDOUT_FILENO);
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back(a.data());
@@ -51,17 +67,29 @@ public:
         ::close(pipeFds[1]);
         fd_ = pipeFds[0];
     }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    // Quit with SIGTERM, as the system quits it, reading what it prints meanwhile; killed when it
+    // has not ended within 10 s.
     ~Program() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid_, SIGTERM);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                if (!readSome(10)) ::usleep(10'000);
+            }
         }
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Reads standard output until it holds `text`; false after the safety limit or at its end.
-    bool waitFor(const std::string& text) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Reads standard output until it holds `text`; false after `wait` or at its end.
+    bool waitFor(const std::string& text, std::chrono::seconds wait = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
         while (out_.find(text) == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;

@@ -134,6 +134,12 @@ std::unique_ptr<PhoneClient> ServerHarness::pairedPhone(const std::string& name,
     return phone;
 }
 
+Bytes ServerHarness::pairForProgram(const std::string& home, PhoneIdentity identity, const std::string& name) {
+    ServerHarness pairing(home + "/Library/Application Support/Corvane Remote", home + "/.corvane-keychain");
+    pairing.pairedPhone(name, std::move(identity));
+    return pairing.store().identityPublicKey();
+}
+
 std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> ServerHarness::admit(std::string transport) {
     auto link = std::make_shared<ScriptedLink>(std::move(transport));
     auto conn = onQueue([&] { return server_->admit(link, std::nullopt); });

@@ -95,6 +95,9 @@ public:
     // Pairs a new phone by its code and the user's Allow; returns the phone with its session open.
     std::unique_ptr<PhoneClient> pairedPhone(const std::string& name = "Test phone",
                                              PhoneIdentity identity = PhoneIdentity::generate());
+    // Pairs `identity` with a server over the store and keychain that the real program keeps in
+    // the HOME `home`, so the program started there later knows the phone; the Mac's public key.
+    static Bytes pairForProgram(const std::string& home, PhoneIdentity identity, const std::string& name = "Pixel");
 
     // A connection over a scripted link, admitted as TCP intake would (without a stamp).
     std::pair<std::shared_ptr<Conn>, std::shared_ptr<ScriptedLink>> admit(std::string transport = "tcp");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "CorvaneConsoleMac/tv/LGTV.h"
@@ -283,6 +284,10 @@ TEST(LGTVDriver, TwentyRequestsGoOutInOneSecondAndTheNextWaits) {
     EXPECT_FALSE(tv.waitFor([&](const auto& s) { return muteRequests(s) > 20; }, std::chrono::milliseconds(200)));
     rig.clock.advance(seconds(1.0));
     EXPECT_TRUE(tv.waitFor([&](const auto& s) { return muteRequests(s) == 21; }));
+    // Every request has its answer before the test lets go of the TV queue: a task still waiting
+    // when the queue goes is never resumed, and keeps the driver it holds.
+    for (int i = 0; i < 500 && *count < 21; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(*count, 21);
 }
 
 }  // namespace

@@ -3,70 +3,19 @@
 // wakes it with a real Wake-on-LAN broadcast, and a TV with a changed certificate is refused.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "CorvaneConsoleMac/tv/TVKeys.h"
 #include "Platform/Foundation/Files.h"
 #include "tests/support/FakeLGTV.h"
 #include "tests/support/FakeTVNetwork.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane::test {
 namespace {
 
 using json = nlohmann::json;
-
-// The program started inside a namespace with its own HOME; its output is read as it comes.
-class ProgramWithTVs {
-public:
-    ProgramWithTVs(const std::string& netns, const std::string& home, std::uint16_t port) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::setenv("HOME", home.c_str(), 1);
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            const std::string portText = std::to_string(port);
-            ::execlp("ip", "ip", "netns", "exec", netns.c_str(), CORVANE_PROGRAM, "--port", portText.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        fd_ = fds[0];
-    }
-    ~ProgramWithTVs() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool waitFor(const std::string& text, std::chrono::seconds wait = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (out_.find(text, seen_) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buffer[4096];
-            auto n = ::read(fd_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            out_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    const std::string& output() const { return out_; }
-
-private:
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::size_t seen_ = 0;
-    std::string out_;
-};
 
 // The next message that answers `id`, skipping pushes.
 json answerTo(PhoneClient& phone, std::int64_t id, std::chrono::seconds wait = std::chrono::seconds(15)) {
@@ -85,14 +34,8 @@ TEST(ProgramWithTV, FindsAddsDrivesWakesAndRefusesAChangedTV) {
     HomeNetwork net("tv", 91);
     ASSERT_TRUE(net.ok());
     TempFolder home;
-    const std::string dataDir = home / "Library/Application Support/Corvane Remote";
     PhoneIdentity identity = PhoneIdentity::generate();
-    Bytes macKey;
-    {
-        ServerHarness pairing(dataDir, home / ".corvane-keychain");
-        pairing.pairedPhone("Pixel", identity);
-        macKey = pairing.store().identityPublicKey();
-    }
+    const Bytes macKey = ServerHarness::pairForProgram(home.path(), identity);
 
     FakeLGTV::Options options;
     options.address = net.tvAddress();
@@ -106,7 +49,9 @@ TEST(ProgramWithTV, FindsAddsDrivesWakesAndRefusesAChangedTV) {
     ASSERT_TRUE(wol.ready());
 
     const std::uint16_t port = 47393;
-    ProgramWithTVs program(net.macSide(), home.path(), port);
+    // No session bus: its keys go to the keychain file in its HOME, where the test looks for them.
+    Program program({.netns = net.macSide()}, home.path(), {"--port", std::to_string(port)},
+                    {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     ASSERT_TRUE(program.waitFor("listening on port " + std::to_string(port))) << program.output();
     PhoneClient phone(net.macAddress(), port, identity);
     HomeNetwork::enter(net.tvSide(), [&] { phone.open(); });

@@ -17,9 +17,11 @@ namespace {
 
 using json = nlohmann::json;
 
+// The middle bytes come from the PID and take up to three digits each; the last one keeps two, so
+// an address written with a leading zero still fits the 15 characters a phone may send.
 std::string tvLoopback(int n) {
     const int pid = ::getpid();
-    return "127." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1) + "." + std::to_string(100 + n);
+    return "127." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1) + "." + std::to_string(20 + n);
 }
 
 FakeLGTV::Options fakeTVAt(int n, FakeLGTV::Pairing pairing = FakeLGTV::Pairing::allow) {
@@ -91,6 +93,7 @@ TEST(TVRequests, AddingPairsTheTVKeepsItsKeyAndTellsEveryPhone) {
     // Leading zeros are decimal: the TV is reached, and kept, at its plain address.
     std::string padded = tv.address();
     padded.insert(padded.rfind('.') + 1, "0");
+    ASSERT_LT(padded.size(), 16u) << "longer addresses are refused before any pairing";
     EXPECT_EQ(h.add(tv, "  Living\n room ", 7, padded), json({{"t", "ok"}, {"id", 7}}));
     auto state = h.phone->expect("state");
     ASSERT_EQ(state["tvs"].size(), 1u);
