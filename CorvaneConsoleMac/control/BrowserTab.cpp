@@ -99,7 +99,7 @@ BrowserTab::Read BrowserTab::permission(const std::string& bundle, int pid) {
         if (state_->asking.contains(bundle)) return {Read::Kind::asking, {}};
     }
     const auto target = AE::Descriptor::processIdentifier(pid);
-    const auto any = code("****");
+    constexpr auto any = code("****");
     AE::OSStatus result = AE::determinePermissionToAutomateTarget(target, any, any, false);
     if (result == AE::noErr) return {Read::Kind::address, {}};
     if (result == AE::errAEEventWouldRequireUserConsent) {
@@ -109,7 +109,7 @@ BrowserTab::Read BrowserTab::permission(const std::string& bundle, int pid) {
         }
         state_->write("asking macOS to let Corvane Remote read " + bundle + "'s tab address");
         std::weak_ptr<State> weak = state_;
-        consentQueue().async([weak, bundle, target, any] {
+        consentQueue().async([weak, bundle, target] {
             AE::OSStatus answer = AE::determinePermissionToAutomateTarget(target, any, any, true);
             DispatchQueue::main().async([weak, bundle, answer] {
                 auto state = weak.lock();

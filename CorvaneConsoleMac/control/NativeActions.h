@@ -18,6 +18,7 @@
 namespace corvane {
 
 class Actions;
+class Clock;
 class Input;
 class Music;
 class PowerTimers;

@@ -46,7 +46,8 @@ void FileTransfers::removeTemporaryFiles() { FileReceiver::removeAllTemporaryFil
 FileTransfers::~FileTransfers() {
     // Connections still open when the server goes end their file work as a close would.
     auto all = std::move(transfers_);
-    for (auto& [conn, t] : all) {
+    for (auto& entry : all) {
+        auto t = entry.second;
         t->queue.async([t] {
             t->receiver->dropAll();
             t->sender->abort(std::nullopt);

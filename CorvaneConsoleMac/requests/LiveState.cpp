@@ -35,7 +35,7 @@ void LiveState::connectionClosed(Conn& conn) { forget(conn); }
 void LiveState::deliver(ServerServices& server, const std::shared_ptr<Running>& running, const Message& msg) {
     // A subscriber that left without a new "sub" is noticed here, by the next change.
     if (!hasSubscriber(running->topic->name()))
-        return onTopicQueue(running, [](LiveState& live, Running& r) { live.stop(r); });
+        return onTopicQueue(running, [](LiveState& live, Running& r) { live.stopTopic(r); });
     if (running->topic->heldWhileLocked() && server.locked()) {
         // Held back, and forgotten, so that the first reading after unlocking pushes what is current.
         return onTopicQueue(running, [](LiveState&, Running& r) { r.last.reset(); });
@@ -100,7 +100,7 @@ void LiveState::read(const std::shared_ptr<Running>& running) {
     });
 }
 
-void LiveState::stop(Running& r) {
+void LiveState::stopTopic(Running& r) {
     r.timer.reset();
     if (!r.watched) return;
     r.watched = false;

@@ -58,7 +58,7 @@ private:
     // On the topic's queue.
     void watch(const std::shared_ptr<Running>& running, bool subscribed);
     void read(const std::shared_ptr<Running>& running);
-    void stop(Running& running);
+    void stopTopic(Running& running);
     // Runs `work` on the topic's queue while this area exists.
     void onTopicQueue(const std::shared_ptr<Running>& running, std::function<void(LiveState&, Running&)> work);
 

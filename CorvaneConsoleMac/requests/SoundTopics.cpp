@@ -47,7 +47,10 @@ public:
     explicit AudioTopic(std::shared_ptr<SoundService> sound) : SoundTopic("audio"), sound_(std::move(sound)) {}
     std::optional<Reading> read() override {
         if (!sound_) return std::nullopt;
-        auto [outputs, inputs] = sound_->list();
+        // Plain locals rather than a structured binding, which clang before 16 cannot capture.
+        auto lists = sound_->list();
+        auto outputs = std::move(lists.first);
+        auto inputs = std::move(lists.second);
         // The message is built only once the cheaper key has changed.
         std::string key = Sound::changeKey(outputs, inputs);
         return Reading{std::move(key), [outputs, inputs] { return Sound::message(outputs, inputs); }};

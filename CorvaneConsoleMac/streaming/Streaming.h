@@ -40,7 +40,7 @@ public:
         // OBS's settings folder.
         std::string obsFolder;
         std::shared_ptr<StreamPasswords> passwords;
-        std::uint16_t streamlabsPort = streamlabsPort;
+        std::uint16_t streamlabsPort = corvane::streamlabsPort;
     };
 
     // Time-outs of the blocking requests, in seconds.

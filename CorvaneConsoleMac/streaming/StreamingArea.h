@@ -20,7 +20,7 @@ struct StreamingEnvironment {
     std::shared_ptr<StreamingApps> apps;
     std::optional<std::string> obsFolder;
     std::shared_ptr<StreamPasswords> passwords;
-    std::uint16_t streamlabsPort = streamlabsPort;
+    std::uint16_t streamlabsPort = corvane::streamlabsPort;
 };
 
 // For tests: the environment of the streaming areas installed from now on; nothing for this

@@ -152,7 +152,11 @@ State& state() {
 }
 
 void deliver(const Deliveries& deliveries) {
-    for (const auto& [queue, call] : deliveries) queue->async([call] { (*call)(); });
+    // Plain locals, not structured bindings, for the lambda: clang before 16 cannot capture those.
+    for (const auto& delivery : deliveries) {
+        auto call = delivery.second;
+        delivery.first->async([call] { (*call)(); });
+    }
 }
 
 template <class T>
@@ -521,7 +525,8 @@ std::vector<Aggregate> aggregates() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     std::vector<Aggregate> out;
-    for (const auto& [id, description] : s.aggregates) {
+    for (const auto& [aggregateID, description] : s.aggregates) {
+        const ObjectID id = aggregateID;  // a plain local: clang before 16 cannot capture a binding
         const bool hasProc =
             std::any_of(s.procs.begin(), s.procs.end(), [&](const auto& p) { return p.second.device == id; });
         out.push_back({id, description, hasProc, s.deviceRuns(id)});

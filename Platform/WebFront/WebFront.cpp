@@ -579,7 +579,9 @@ std::optional<PageRequest> WebFront::readRequest(std::string_view bytes, std::st
         if (n == 0) break;
         used += n;
     }
-    if (!ec && !parser.is_done() && used == bytes.size()) parser.put_eof(ec);
+    // The end of the bytes ends a request that has begun (one whose body runs to the close); no
+    // bytes at all are no request, and the parser must not be told of an end before a beginning.
+    if (!ec && !parser.is_done() && parser.got_some() && used == bytes.size()) parser.put_eof(ec);
     if (ec || !parser.is_done()) return std::nullopt;
     return judgeRequest(parser.get(), token, port);
 }

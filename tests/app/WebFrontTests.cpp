@@ -260,7 +260,8 @@ TEST(PageRequests, AreJudgedFromTheirBytesAlone) {
         EXPECT_EQ(verdict->serves, PageRequest::Serves::refusal) << bytes;
         EXPECT_EQ(verdict->status, status) << bytes;
     }
-    for (const std::string& partial : {std::string("GET /"), "GET /" + token + "/state HTTP/1.1\r\n" + host,
+    for (const std::string& partial : {std::string(), std::string("GET /"),
+                                       "GET /" + token + "/state HTTP/1.1\r\n" + host,
                                        std::string("\x01\x02 nonsense\r\n\r\n")})
         EXPECT_FALSE(read(partial)) << partial;
 }

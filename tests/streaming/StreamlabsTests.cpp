@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CorvaneConsoleMac/streaming/StreamingArea.h"
 #include "tests/streaming/StreamingRig.h"
 #include "tests/support/FakeStreamlabs.h"
 
@@ -16,6 +17,13 @@ struct StreamlabsRig : StreamingRig {
         apps->set("streamlabs", StreamingAppRun{std::nullopt, "1.16.0"});
     }
 };
+
+// The environment and the controller's options reach Streamlabs on its own port unless told
+// otherwise (their defaults once read themselves, leaving the port undefined).
+TEST(StreamlabsController, DefaultsToStreamlabsOwnPort) {
+    EXPECT_EQ(StreamingEnvironment{}.streamlabsPort, streamlabsPort);
+    EXPECT_EQ(Streaming::Options{}.streamlabsPort, streamlabsPort);
+}
 
 TEST(StreamlabsController, NeedsATokenThenReadsAndFollowsStreamlabs) {
     FakeStreamlabsModel model;

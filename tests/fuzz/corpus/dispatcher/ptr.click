@@ -1,0 +1,1 @@
+{"t":"ptr.click","b":"right","n":2}

@@ -1,0 +1,1 @@
+{"t":"run","id":36,"steps":[{"cmd":"c_aaaaaaaa"}]}
