@@ -1,5 +1,6 @@
 #include "CorvaneConsoleMac/link/Conn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -58,9 +59,19 @@ struct Conn::Decoder {
     std::atomic<bool> stopped{false};
     Link::ReadMore readMore;  // set here once the link reads here
     const std::shared_ptr<UploadBacklog> uploads;
+    // Takes file chunks from here to the file queue; none when nothing does.
+    const LinkEvents::ChunkShortcut shortcut;
+    // Blocks of messages handed to the server queue and not yet handled there: while there are
+    // any, a chunk goes behind them, never past them.
+    std::atomic<std::size_t> onServerQueue{0};
+    // When a message last arrived here, on the server queue's clock: chunks taken by the shortcut
+    // never pass the server queue, and the phone is not silent meanwhile.
+    std::atomic<TimePoint::rep> heard;
 
-    Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u)
-        : queue("corvaneconsole.frames", clock, QualityOfService::utility), reader(std::move(r)), receive(std::move(c)), uploads(std::move(u)) {}
+    Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u,
+            LinkEvents::ChunkShortcut s, TimePoint lastReceived)
+        : queue("corvaneconsole.frames", clock, QualityOfService::utility), reader(std::move(r)), receive(std::move(c)),
+          uploads(std::move(u)), shortcut(std::move(s)), heard(lastReceived.time_since_epoch().count()) {}
 };
 
 // The sending end of a session moving files: the send cipher and the frames sealed that the server
@@ -89,6 +100,16 @@ Conn::~Conn() {
 }
 
 TimePoint Conn::now() const { return queue_.clock().now(); }
+
+bool Conn::silentFor(Duration limit) {
+    const TimePoint at = now();
+    // While this Mac has stopped reading to let the disk catch up, the phone cannot be heard:
+    // that time is not silence, which counts again from when reading resumes.
+    if (uploads->held()) lastReceived = at;
+    TimePoint heard = lastReceived;
+    if (decoder_) heard = std::max(heard, TimePoint(Duration(decoder_->heard.load(std::memory_order_relaxed))));
+    return at - heard > limit;
+}
 
 void Conn::start() {
     std::weak_ptr<Conn> weak = weak_from_this();
@@ -139,7 +160,10 @@ bool Conn::bulkFrameNext() const {
 }
 
 void Conn::startDecoder() {
-    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->handOverReceive(), uploads);
+    LinkEvents::ChunkShortcut shortcut;
+    if (auto s = server.lock()) shortcut = s->chunkShortcut(*this);
+    decoder_ = std::make_shared<Decoder>(queue_.clock(), std::move(reader), transport->handOverReceive(), uploads,
+                                         std::move(shortcut), lastReceived);
     reader = FrameReader();
     decodeElsewhere({});  // what is buffered goes first
     // The link reads on the decoder's queue, if it can, so not even the bytes pass through here.
@@ -216,7 +240,8 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
             messages.emplace_back();  // it was received all the same
             break;
         }
-        auto& decoded = messages.emplace_back();
+        d.heard.store(d.queue.clock().now().time_since_epoch().count(), std::memory_order_relaxed);
+        Decoded decoded;
         try {
             decoded.msg = Messages::decode(plain);
             decoded.weight = UploadBacklog::weight(*decoded.msg);
@@ -224,12 +249,19 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         } catch (const std::exception&) {
             // dropped, as on the server queue
         }
+        // A chunk with nothing before it still on its way through the server queue goes to the
+        // file queue from here, unless a gate stops it there; it is the shortcut's from now on.
+        if (decoded.weight && d.shortcut && messages.empty() &&
+            d.onServerQueue.load(std::memory_order_acquire) == 0 && d.shortcut(*decoded.msg, decoded.weight))
+            continue;
+        messages.push_back(std::move(decoded));
     }
     if (failure) d.stopped = true;
     if (messages.empty() && !failure) return !held;
     auto s = weakServer.lock();  // holds the server queue until the block is queued
     if (!s) return false;
-    s->queue().async([weak, backlog, messages = std::move(messages), failure = std::move(failure)] {
+    d.onServerQueue.fetch_add(1, std::memory_order_relaxed);
+    s->queue().async([dp, weak, backlog, messages = std::move(messages), failure = std::move(failure)] {
         auto self = weak.lock();
         for (const auto& decoded : messages) {
             if (self && self->state != State::closed) {
@@ -240,6 +272,8 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
             backlog->release(decoded.weight);
         }
         if (self && failure && self->state != State::closed) self->close(*failure);
+        // Whatever these messages queued elsewhere is queued: a chunk may pass them now.
+        dp->onServerQueue.fetch_sub(1, std::memory_order_release);
     });
     // The disk is behind: read no more until it has caught up, and let TCP slow the phone.
     return !failure && !held;

@@ -62,6 +62,10 @@ public:
     void judgeArrived();
     // Once: keeps the reason, closes the link and tells the server, which tells the areas.
     void close(const std::string& reason);
+    // Whether nothing has been heard from the phone for longer than `limit`, not counting the time
+    // this Mac itself has stopped reading it (while the disk catches up with an upload). Called
+    // often enough (the housekeeping tick), that time is counted to within one call.
+    bool silentFor(Duration limit);
 
     // Sends on this session from any queue, for work that runs off the server queue (files): the
     // message is encoded and encrypted on the calling queue, under the session's sending lock, in
@@ -84,6 +88,7 @@ public:
 
     State state = State::handshake;
     TimePoint opened;
+    // When the server queue last handled a message of the phone (see `silentFor`).
     TimePoint lastReceived;
     TimePoint lastHeld{};  // the distant past
     std::optional<PairedPhone> phone;

@@ -4,6 +4,8 @@
 //
 // Every call comes on the server queue, except `start` and `startWatching`, which come on the
 // main thread as the server starts.
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "CorvaneCore/link/Messages.h"
@@ -25,6 +27,18 @@ public:
 
     // A message of an active session, in the order the phone sent them.
     virtual void message(Conn& conn, const Message& msg) = 0;
+
+    // What takes a session's file chunks straight from the queue its reading moved to, when it
+    // began moving a file, so that a phone's upload never waits behind the queue every phone
+    // shares, nor holds it. It is offered a decoded "file.chunk" on that queue only once every
+    // message the phone sent before it has been handled here, so a chunk never overtakes its
+    // "file.begin" and its "file.end" never overtakes it. With the chunk comes its weight, already
+    // counted in the connection's `uploads`: taken (true), the chunk is the shortcut's, and so is
+    // releasing that weight once it is written or dropped; refused (false: a gate that answers
+    // here is closed, or nothing takes uploads any more), it goes on as every other message does.
+    // Asked once per session, as its reading moves; none: everything comes through `message`.
+    using ChunkShortcut = std::function<bool(Message& chunk, std::size_t weight)>;
+    virtual ChunkShortcut chunkShortcut(Conn& /*conn*/) { return {}; }
     // What a session's welcome and first "state" carry besides the link's own.
     virtual void addToWelcome(Message& welcome) = 0;
     virtual void addToStartingState(const PairedPhone& phone, Message& state) = 0;

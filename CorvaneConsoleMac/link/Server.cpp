@@ -184,7 +184,7 @@ void Server::tick() {
         bool early = conn->state == Conn::State::handshake || conn->state == Conn::State::awaitHello;
         if (early && now - conn->opened > seconds(Spec::handshakeTimeout)) {
             conn->close("handshake not finished in time");
-        } else if (now - conn->lastReceived > seconds(Spec::silentSessionTimeout)) {
+        } else if (conn->silentFor(seconds(Spec::silentSessionTimeout))) {
             conn->close("nothing heard for " + std::to_string(static_cast<int>(Spec::silentSessionTimeout)) + " s");
         } else if (conn->state == Conn::State::pending && pairing_.awaitsReveal(*conn) &&
                    now - conn->opened > seconds(pairingCheckTimeout)) {

@@ -89,7 +89,7 @@ public:
     std::vector<std::shared_ptr<Conn>> sessions(const std::string& pid) const override;
     void broadcast(const Message& msg) override;
     void connectionsChanged() override { reportConnections(); }
-    bool paused() const override { return gates.paused; }
+    bool paused() const override { return gates.paused.load(); }
     bool locked() const override { return gates.locked.load(); }
     void setLocked(bool value) override;
     bool approvalOnScreen() const override { return gates.approvalsOnScreen > 0; }
@@ -191,8 +191,10 @@ private:
     // What the dispatcher's gates read: set by the menu's pause switch, the screen-lock watcher and
     // the approvals on screen.
     struct Gates {
-        bool paused = false;
-        std::atomic<bool> locked{true};  // also read on the main thread, by the action engine
+        // Both also read elsewhere: the lock by the action engine on the main thread, both by the
+        // file chunks that go from a session's reading queue straight to its file queue.
+        std::atomic<bool> paused{false};
+        std::atomic<bool> locked{true};
         int approvalsOnScreen = 0;
     } gates;
 
@@ -213,6 +215,8 @@ private:
     std::string currentRotatingID() const;
     void teardown();
     void applySwitch(bool value, bool isLock);
+    // What takes a session's file chunks off its reading queue (`LinkEvents::chunkShortcut`).
+    LinkEvents::ChunkShortcut chunkShortcut(Conn& conn) { return events_ ? events_->chunkShortcut(conn) : nullptr; }
 
     DispatchQueue queue_;
     Store& store_;

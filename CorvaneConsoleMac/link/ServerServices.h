@@ -46,6 +46,7 @@ public:
     virtual void connectionsChanged() = 0;
 
     // ---- the gates -------------------------------------------------------------------------------
+    // Any thread.
     virtual bool paused() const = 0;
     // Any thread.
     virtual bool locked() const = 0;

@@ -110,7 +110,7 @@ Message Server::welcome(const PairedPhone& phone) {
         {"app_version", cfg.appVersion},
         {"features", features},
         {"permissions", {{"accessibility", platform::Accessibility::isProcessTrusted()}, {"automation_finder", nullptr}}},
-        {"paused", gates.paused},
+        {"paused", gates.paused.load()},
         {"locked", gates.locked.load()},
         {"phone_nickname", phone.nickname ? Message(*phone.nickname) : Message(nullptr)},
     };

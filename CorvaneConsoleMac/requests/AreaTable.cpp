@@ -10,4 +10,10 @@ AreaTable::~AreaTable() = default;
 
 void AreaTable::message(Conn& conn, const Message& msg) { dispatcher_->handle(conn, msg); }
 
+LinkEvents::ChunkShortcut AreaTable::chunkShortcut(Conn& conn) {
+    for (const auto& area : areas_)
+        if (auto shortcut = area->chunkShortcut(conn)) return shortcut;
+    return {};
+}
+
 }  // namespace corvane

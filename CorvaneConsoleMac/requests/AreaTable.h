@@ -47,6 +47,9 @@ public:
 
     // A connection ended, after its last message; the area forgets what it kept for it.
     virtual void connectionClosed(Conn& /*conn*/) {}
+    // The area that writes uploads takes a busy session's chunks off its reading queue
+    // (`LinkEvents::chunkShortcut`).
+    virtual LinkEvents::ChunkShortcut chunkShortcut(Conn& /*conn*/) { return {}; }
     // The user removed a paired phone.
     virtual void phoneRemoved(const std::string& /*pid*/) {}
     // Control was paused or the Mac locked (`code` is "paused" or "locked").
@@ -110,6 +113,7 @@ public:
         each([&](Area& area) { area.addToStartingState(phone, state); });
     }
     void connectionClosed(Conn& conn) override { each([&](Area& area) { area.connectionClosed(conn); }); }
+    ChunkShortcut chunkShortcut(Conn& conn) override;
     void phoneRemoved(const std::string& pid) override { each([&](Area& area) { area.phoneRemoved(pid); }); }
     void controlStopped(const std::string& code) override { each([&](Area& area) { area.controlStopped(code); }); }
     void approvalShown() override { each([](Area& area) { area.approvalShown(); }); }

@@ -11,6 +11,21 @@
 
 namespace corvane {
 
+namespace {
+
+// An upload message's weight in its connection's backlog, given back once the file queue has
+// written it or dropped it.
+struct ChunkOnItsWay {
+    ChunkOnItsWay(std::shared_ptr<UploadBacklog> b, std::size_t w) : backlog(std::move(b)), weight(w) {}
+    ChunkOnItsWay(const ChunkOnItsWay&) = delete;
+    ChunkOnItsWay& operator=(const ChunkOnItsWay&) = delete;
+    ~ChunkOnItsWay() { backlog->release(weight); }
+    const std::shared_ptr<UploadBacklog> backlog;
+    const std::size_t weight;
+};
+
+}  // namespace
+
 // One connection's file work. Its receiver and sender are used only on its queue.
 struct FileTransfers::Transfers {
     DispatchQueue queue;
@@ -48,6 +63,7 @@ FileTransfers::~FileTransfers() {
     auto all = std::move(transfers_);
     for (auto& entry : all) {
         auto t = entry.second;
+        *t->ended = true;  // no chunk goes to it any more
         t->queue.async([t] {
             t->receiver->dropAll();
             t->sender->abort(std::nullopt);
@@ -63,8 +79,11 @@ FileTransfers::Transfers& FileTransfers::of(Conn& conn) {
 
 void FileTransfers::work(Conn& conn, const Message& msg,
                          std::function<void(FileReceiver&, FileSender&, const Reply&)> work) {
-    const auto id = Fields::id(msg);
-    auto& t = of(conn);
+    FileTransfers::work(of(conn), Fields::id(msg), std::move(work));
+}
+
+void FileTransfers::work(Transfers& t, std::optional<std::int64_t> id,
+                         std::function<void(FileReceiver&, FileSender&, const Reply&)> work) {
     t.queue.async([id, send = t.send, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
         const Reply reply = [&](const Message& m) { send.message(m); };
         try {
@@ -79,19 +98,31 @@ void FileTransfers::upload(Conn& conn, const Message& msg) {
     // A chunk counts against the connection's reading until it is written or dropped.
     const std::size_t weight = UploadBacklog::weight(msg);
     conn.uploads->add(weight);
-    struct ChunkOnItsWay {
-        ChunkOnItsWay(std::shared_ptr<UploadBacklog> b, std::size_t w) : backlog(std::move(b)), weight(w) {}
-        ChunkOnItsWay(const ChunkOnItsWay&) = delete;
-        ChunkOnItsWay& operator=(const ChunkOnItsWay&) = delete;
-        ~ChunkOnItsWay() { backlog->release(weight); }
-        const std::shared_ptr<UploadBacklog> backlog;
-        const std::size_t weight;
-    };
+    auto& t = of(conn);
     auto onItsWay = std::make_shared<ChunkOnItsWay>(conn.uploads, weight);
-    work(conn, msg, [msg, onItsWay, ended = of(conn).ended](FileReceiver& files, FileSender&, const Reply& reply) {
+    work(t, Fields::id(msg), [msg, onItsWay, ended = t.ended](FileReceiver& files, FileSender&, const Reply& reply) {
         if (*ended) return;
         files.handle(msg, reply);
     });
+}
+
+LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
+    of(conn);
+    std::weak_ptr<Transfers> weak = transfers_.at(&conn);
+    return [weak, server = server_.weakServer(), uploads = conn.uploads](Message& msg, std::size_t weight) {
+        // The gates of "file.chunk", which the dispatcher answers.
+        auto s = server.lock();
+        if (!s || s->locked() || s->paused()) return false;
+        auto t = weak.lock();
+        if (!t || *t->ended) return false;
+        auto onItsWay = std::make_shared<ChunkOnItsWay>(uploads, weight);
+        const auto id = Fields::id(msg);
+        work(*t, id, [chunk = std::move(msg), onItsWay, ended = t->ended](FileReceiver& files, FileSender&, const Reply& reply) {
+            if (*ended) return;
+            files.handle(chunk, reply);
+        });
+        return true;
+    };
 }
 
 void FileTransfers::list(Conn& conn, const Message& msg) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
     void connectionClosed(Conn& conn) override;
     // Every download of every connection ends with {"t":"err","id":id,"code":code}.
     void controlStopped(const std::string& code) override;
+    // Takes a chunk to the connection's file queue while neither the lock nor the pause stops it;
+    // otherwise the dispatcher answers it as it answers any upload message.
+    LinkEvents::ChunkShortcut chunkShortcut(Conn& conn) override;
 
 private:
     struct Transfers;
@@ -59,6 +63,9 @@ private:
     // queue, in the order the file queue replies. A failure it throws is answered when the request
     // had an "id".
     void work(Conn& conn, const Message& msg, std::function<void(FileReceiver&, FileSender&, const Reply&)> work);
+    // The same, from any thread, on transfers already made.
+    static void work(Transfers& t, std::optional<std::int64_t> id,
+                     std::function<void(FileReceiver&, FileSender&, const Reply&)> work);
 
     ServerServices& server_;
     std::map<const Conn*, std::shared_ptr<Transfers>> transfers_;

@@ -153,6 +153,68 @@ TEST_F(FileUploads, ASessionReadElsewhereStillEndsFromEitherSide) {
     EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
 }
 
+// Once a session is moving a file, its chunks go from its reading queue to its file queue: they
+// neither wait behind nor hold the queue every phone shares, never overtake the "file.begin" before
+// them nor are overtaken by the "file.end" after them, and still pass the gates of "file.chunk".
+TEST_F(FileUploads, ChunksGoStraightToTheFileQueueInOrderAndThroughTheGates) {
+    const std::string content = test::pattern(4 * 9216);
+    auto chunk = [&](std::int64_t id, std::int64_t seq) {
+        return Message{{"t", "file.chunk"}, {"id", id}, {"seq", seq}, {"data", test::base64Of(content.substr(seq * 9216, 9216))}};
+    };
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "one.bin"}, {"size", content.size()}}), ok(1));
+    phone->send(chunk(1, 0));  // a full chunk: the reading moves off the server queue
+    EXPECT_EQ(phone->ping(2)["id"], 2);
+    ASSERT_EQ(partials().size(), 1u);
+    const std::string partial = temps + "/" + partials().front();
+    {
+        test::HeldQueue serverBusy(mac.server().queue());
+        for (std::int64_t seq = 1; seq < 4; ++seq) phone->send(chunk(1, seq));
+        EXPECT_TRUE(mac.ui().waitUntil([&] { return std::filesystem::file_size(partial) == content.size(); }))
+            << "the chunks waited for the server queue";
+    }
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex(content)}}), ok(1));
+
+    // Uploads sent without waiting for any answer, with other messages between their chunks.
+    for (std::int64_t id = 2; id <= 4; ++id) {
+        phone->send({{"t", "file.begin"}, {"id", id}, {"name", "many.bin"}, {"size", content.size()}});
+        for (std::int64_t seq = 0; seq < 4; ++seq) {
+            phone->send(chunk(id, seq));
+            if (seq == id - 1) phone->send({{"t", "ping"}, {"id", 100 + id}});
+        }
+        phone->send({{"t", "file.end"}, {"id", id}, {"sha256", test::sha256Hex(content)}});
+    }
+    // The pongs come from the server queue, the "ok"s from the file queue, each in its own order.
+    std::vector<Message> oks;
+    int pongs = 0;
+    for (int i = 0; i < 9; ++i) {
+        auto m = next();
+        if (m["t"] == "pong") ++pongs;
+        else oks.push_back(m);
+    }
+    EXPECT_EQ(pongs, 3);
+    EXPECT_EQ(oks, (std::vector<Message>{ok(2), ok(2), ok(3), ok(3), ok(4), ok(4)}));
+    EXPECT_EQ(test::entriesOf(downloads),
+              (std::vector<std::string>{"many 2.bin", "many 3.bin", "many.bin", "one.bin"}));
+    for (const auto& name : test::entriesOf(downloads)) EXPECT_EQ(test::contents(downloads + "/" + name), content);
+
+    // The gates, and a chunk of no upload.
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 5}, {"name", "gated.bin"}, {"size", content.size()}}), ok(5));
+    mac.onQueue([&] { mac.server().setLocked(true); });
+    phone->waitFor("state");
+    EXPECT_EQ(ask(chunk(5, 0)), err(5, "locked"));
+    mac.onQueue([&] { mac.server().setLocked(false); });
+    phone->waitFor("state");
+    mac.server().setPaused(true);
+    phone->waitFor("state");
+    EXPECT_EQ(ask(chunk(5, 0)), err(5, "paused"));
+    mac.server().setPaused(false);
+    phone->waitFor("state");
+    EXPECT_EQ(ask(chunk(9, 0)), err(9, "bad_request"));
+    for (std::int64_t seq = 0; seq < 4; ++seq) phone->send(chunk(5, seq));
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 5}, {"sha256", test::sha256Hex(content)}}), ok(5));
+    EXPECT_EQ(test::contents(downloads + "/gated.bin"), content);
+}
+
 TEST_F(FileUploads, APhoneClosingWhileItsFileWorkWaitsHoldsNoOtherPhoneUp) {
     auto other = mac.pairedPhone("Tablet");
     // The main queue is busy (a run, a dialog): putting a received image on the pasteboard waits

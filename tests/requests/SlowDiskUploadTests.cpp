@@ -143,6 +143,35 @@ TEST_F(SlowDiskUploads, ReadingWaitsForTheDiskAndMemoryStaysWithinTheBound) {
     EXPECT_FALSE(backlog->held());
 }
 
+// A phone that keeps sending to a disk too slow for it is not silent: the time this Mac itself
+// stops reading is not counted, and silence counts again from when reading resumes.
+TEST_F(SlowDiskUploads, AWaitForTheDiskIsNotSilence) {
+    const std::string content = test::pattern(2 * UploadBacklog::bound / 12800 * chunkBytes);
+    EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "slow.bin"}, {"size", content.size()}}),
+              (Message{{"t", "ok"}, {"id", 1}}));
+    auto backlog = backlogOf(*phone);
+    ASSERT_TRUE(backlog);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender = sendChunks(1, content, sent);
+    ASSERT_TRUE(eventually([&] { return backlog->held(); }));
+    auto open = [&] {
+        return mac.onQueue([&] { return !mac.server().sessions(phone->identity().pid()).empty(); });
+    };
+    mac.advance(120);  // far past the silence limit, with the disk still stuck
+    EXPECT_TRUE(open()) << "closed while it was this Mac that did not read";
+
+    disk.open();
+    sender.join();
+    EXPECT_EQ(ask({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex(content)}}),
+              (Message{{"t", "ok"}, {"id", 1}}));
+    EXPECT_FALSE(backlog->held());
+    mac.advance(44);
+    EXPECT_TRUE(open());
+    mac.advance(1.5);
+    EXPECT_FALSE(open());
+    EXPECT_TRUE(mac.waitForLog("nothing heard for 45 s"));
+}
+
 TEST_F(SlowDiskUploads, APhoneLeavingDropsItsUnwrittenChunksAndPartialFileAtOnce) {
     const std::string content = test::pattern(64 * chunkBytes);
     EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "big.bin"}, {"size", content.size()}}),
