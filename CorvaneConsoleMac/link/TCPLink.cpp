@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -47,7 +49,32 @@ struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
     }
 };
 
+// The sending end of a socket whose large bursts are written on one of the shared writing queues:
+// a duplicate of its descriptor that belongs to that queue's I/O context. The link's queue hands it
+// one burst at a time and hears back when it is out, so the bytes leave in order; everything here
+// runs on the writing queue, and the last reference goes there too.
+struct TCPLink::Writer {
+    tcp::socket sock;
+    DispatchQueue& queue;
+
+    Writer(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
+};
+
 namespace {
+
+// The queues that write the links' large bursts: a few, shared by every link and kept for the
+// life of the program, each link given one in turn.
+DispatchQueue& writingQueue() {
+    static const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    static DispatchQueue** queues = [] {
+        auto** all = new DispatchQueue*[count];
+        for (std::size_t i = 0; i < count; ++i)
+            all[i] = new DispatchQueue("corvaneconsole.writes", Clock::system(), QualityOfService::utility);
+        return all;
+    }();
+    static std::atomic<std::size_t> next{0};
+    return *queues[next.fetch_add(1, std::memory_order_relaxed) % count];
+}
 
 // Takes what has arrived, as a buffer of its size, without blocking.
 Bytes readReady(tcp::socket& sock, boost::system::error_code& ec) {
@@ -70,6 +97,8 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     DispatchQueue& queue;
     std::deque<Bytes> outbox;
     std::size_t outboxBytes = 0;
+    std::size_t handedOff = 0;  // a burst a writing queue has and has not written yet
+    std::shared_ptr<TCPLink::Writer> writer;  // made for the first large burst
     bool writing = false;
     bool reading = false;
     bool finishing = false;     // close() was called: no new writes, end the stream once drained
@@ -98,8 +127,11 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         auto self = shared_from_this();
         // Everything waiting goes in one write: one system call and one wake for a burst of
         // frames (a download's window) rather than one each.
-        std::vector<asio::const_buffer> pieces;
         const std::size_t count = std::min<std::size_t>(outbox.size(), 64);
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < count; ++i) bytes += outbox[i].size();
+        if (bytes >= TCPLink::handOffBytes && handOff(count)) return;
+        std::vector<asio::const_buffer> pieces;
         pieces.reserve(count);
         for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(outbox[i]));
         asio::async_write(sock, pieces, [self, count](const boost::system::error_code&, std::size_t) {
@@ -113,6 +145,54 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
                 self->pump();
             });
         });
+    }
+
+    // Has a writing queue write the first `count` pieces of the outbox; false when the socket
+    // cannot be given one. The pieces leave the outbox (a cancel meanwhile must not free them
+    // under the write) and stay counted as unsent until they are out.
+    bool handOff(std::size_t count) {
+        if (!writer && !makeWriter()) return false;
+        auto burst = std::make_shared<std::vector<Bytes>>();
+        burst->reserve(count);
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes += outbox.front().size();
+            burst->push_back(std::move(outbox.front()));
+            outbox.pop_front();
+        }
+        outboxBytes -= bytes;
+        handedOff = bytes;
+        auto w = writer;
+        w->queue.async([self = shared_from_this(), w, burst] {
+            std::vector<asio::const_buffer> pieces;
+            pieces.reserve(burst->size());
+            for (const auto& piece : *burst) pieces.push_back(asio::buffer(piece));
+            asio::async_write(w->sock, pieces, [self, burst](const boost::system::error_code&, std::size_t) {
+                self->queue.async([self] {
+                    self->writing = false;
+                    self->handedOff = 0;
+                    self->pump();
+                });
+            });
+        });
+        return true;
+    }
+
+    bool makeWriter() {
+        boost::system::error_code ec;
+        const auto protocol = sock.local_endpoint(ec).protocol();
+        if (ec) return false;
+        const int fd = ::dup(sock.native_handle());
+        if (fd < 0) return false;
+        DispatchQueue& q = writingQueue();
+        tcp::socket dup(q.context());
+        dup.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return false;
+        }
+        writer = std::make_shared<TCPLink::Writer>(std::move(dup), q);
+        return true;
     }
 
     void endStream() {
@@ -132,10 +212,18 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         outboxBytes = 0;
         boost::system::error_code ignored;
         sock.close(ignored);
-        // The duplicate keeps the connection open until it is closed too, on its own queue.
+        // The duplicates keep the connection open until they are closed too, on their own queues;
+        // closing the writer's ends a write still waiting there.
         if (auto r = reader.lock()) {
             DispatchQueue& q = r->queue;
             q.async([r = std::move(r)] { r->stop(); });
+        }
+        if (writer) {
+            DispatchQueue& q = writer->queue;
+            q.async([w = std::move(writer)] {
+                boost::system::error_code ignored;
+                w->sock.close(ignored);
+            });
         }
     }
 
@@ -298,7 +386,7 @@ void TCPLink::reportEnd() {
 
 void TCPLink::write(Bytes bytes) { nw_->write(std::move(bytes)); }
 
-std::size_t TCPLink::queued() const { return nw_->outboxBytes; }
+std::size_t TCPLink::queued() const { return nw_->outboxBytes + nw_->handedOff; }
 
 void TCPLink::close() {
     auto sock = nw_;

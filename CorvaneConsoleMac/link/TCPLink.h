@@ -30,9 +30,14 @@ public:
     static constexpr std::size_t receiveChunk = 65536;
     // How long close() lets the final bytes drain before it cuts the socket.
     static constexpr double closeGraceSeconds = 1.0;
+    // Bursts at least this large (a download's window) are written by one of the writing queues
+    // the links share rather than on the link's own queue, so the kernel's copy of every phone's
+    // downloads does not all fall on that one queue. Smaller ones (replies, pongs) go at once.
+    static constexpr std::size_t handOffBytes = 65536;
 
     struct Socket;
     struct Reader;
+    struct Writer;
 
 private:
     TCPLink(boost::asio::ip::tcp::socket socket, DispatchQueue& queue);
