@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
@@ -99,6 +100,9 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     std::size_t outboxBytes = 0;
     std::size_t handedOff = 0;  // a burst a writing queue has and has not written yet
     std::shared_ptr<TCPLink::Writer> writer;  // made for the first large burst
+    // Waits, on the link's queue, for the writing queue to finish a burst: it keeps this socket
+    // as a write of its own would, for as long as the link's queue exists and no longer.
+    asio::steady_timer burstOut;
     bool writing = false;
     bool reading = false;
     bool finishing = false;     // close() was called: no new writes, end the stream once drained
@@ -107,7 +111,19 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     bool readElsewhere = false;  // a Reader has the incoming bytes
     std::weak_ptr<Reader> reader;
 
-    Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
+    Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q), burstOut(q.context()) {}
+    ~Socket() { closeWriter(); }
+
+    // The writing queues outlive every link: the duplicate is closed there, which also ends a
+    // write still waiting on it.
+    void closeWriter() {
+        if (!writer) return;
+        DispatchQueue& q = writer->queue;
+        q.async([w = std::move(writer)] {
+            boost::system::error_code ignored;
+            w->sock.close(ignored);
+        });
+    }
 
     void write(Bytes bytes) {
         if (cancelled || finishing || bytes.empty()) return;
@@ -162,17 +178,24 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         }
         outboxBytes -= bytes;
         handedOff = bytes;
+        burstOut.expires_at(asio::steady_timer::time_point::max());
+        burstOut.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->writing = false;
+            self->handedOff = 0;
+            self->pump();
+        });
+        // The writing queue holds this socket only weakly: should the link's queue go first, the
+        // burst is dropped with it and nothing comes back.
         auto w = writer;
-        w->queue.async([self = shared_from_this(), w, burst] {
+        w->queue.async([weak = weak_from_this(), w, burst] {
             std::vector<asio::const_buffer> pieces;
             pieces.reserve(burst->size());
             for (const auto& piece : *burst) pieces.push_back(asio::buffer(piece));
-            asio::async_write(w->sock, pieces, [self, burst](const boost::system::error_code&, std::size_t) {
-                self->queue.async([self] {
-                    self->writing = false;
-                    self->handedOff = 0;
-                    self->pump();
-                });
+            asio::async_write(w->sock, pieces, [weak, burst](const boost::system::error_code&, std::size_t) {
+                if (auto s = weak.lock()) {
+                    DispatchQueue& q = s->queue;
+                    q.async([s = std::move(s)] { s->burstOut.cancel(); });
+                }
             });
         });
         return true;
@@ -218,13 +241,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
             DispatchQueue& q = r->queue;
             q.async([r = std::move(r)] { r->stop(); });
         }
-        if (writer) {
-            DispatchQueue& q = writer->queue;
-            q.async([w = std::move(writer)] {
-                boost::system::error_code ignored;
-                w->sock.close(ignored);
-            });
-        }
+        closeWriter();
     }
 
     // A read completed after the link was dropped or had ended: keep draining only while
