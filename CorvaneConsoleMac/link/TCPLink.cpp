@@ -101,8 +101,9 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     std::size_t handedOff = 0;  // a burst a writing queue has and has not written yet
     std::shared_ptr<TCPLink::Writer> writer;  // made for the first large burst
     // Waits, on the link's queue, for the writing queue to finish a burst: it keeps this socket
-    // as a write of its own would, for as long as the link's queue exists and no longer.
-    asio::steady_timer burstOut;
+    // as a write of its own would, for as long as the link's queue exists and no longer. Made
+    // with the writer, so an idle link carries neither.
+    std::unique_ptr<asio::steady_timer> burstOut;
     bool writing = false;
     bool reading = false;
     bool finishing = false;     // close() was called: no new writes, end the stream once drained
@@ -111,7 +112,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     bool readElsewhere = false;  // a Reader has the incoming bytes
     std::weak_ptr<Reader> reader;
 
-    Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q), burstOut(q.context()) {}
+    Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
     ~Socket() { closeWriter(); }
 
     // The writing queues outlive every link: the duplicate is closed there, which also ends a
@@ -178,8 +179,8 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         }
         outboxBytes -= bytes;
         handedOff = bytes;
-        burstOut.expires_at(asio::steady_timer::time_point::max());
-        burstOut.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+        burstOut->expires_at(asio::steady_timer::time_point::max());
+        burstOut->async_wait([self = shared_from_this()](const boost::system::error_code&) {
             self->writing = false;
             self->handedOff = 0;
             self->pump();
@@ -194,7 +195,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
             asio::async_write(w->sock, pieces, [weak, burst](const boost::system::error_code&, std::size_t) {
                 if (auto s = weak.lock()) {
                     DispatchQueue& q = s->queue;
-                    q.async([s = std::move(s)] { s->burstOut.cancel(); });
+                    q.async([s = std::move(s)] { s->burstOut->cancel(); });
                 }
             });
         });
@@ -215,6 +216,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
             return false;
         }
         writer = std::make_shared<TCPLink::Writer>(std::move(dup), q);
+        if (!burstOut) burstOut = std::make_unique<asio::steady_timer>(queue.context());
         return true;
     }
 
