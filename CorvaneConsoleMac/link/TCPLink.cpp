@@ -192,7 +192,8 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
             std::vector<asio::const_buffer> pieces;
             pieces.reserve(burst->size());
             for (const auto& piece : *burst) pieces.push_back(asio::buffer(piece));
-            asio::async_write(w->sock, pieces, [weak, burst](const boost::system::error_code&, std::size_t) {
+            // The write holds the duplicate: a write that goes on in parts needs it until the end.
+            asio::async_write(w->sock, pieces, [weak, w, burst](const boost::system::error_code&, std::size_t) {
                 if (auto s = weak.lock()) {
                     DispatchQueue& q = s->queue;
                     q.async([s = std::move(s)] { s->burstOut->cancel(); });
