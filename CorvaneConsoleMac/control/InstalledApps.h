@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/AppKit/Workspace.h"
 #include "Platform/Dispatch/Dispatch.h"
 
 namespace corvane {
@@ -20,10 +21,7 @@ public:
     // (bundle identifier, display name)
     using App = std::pair<std::string, std::string>;
 
-    struct Folder {
-        std::string path;
-        int depth = 1;  // 1: only its direct children
-    };
+    using Folder = platform::ApplicationFolder;
 
     // "/Applications" (3), "/System/Applications" (2) and the user's own "Applications" (3).
     static std::vector<Folder> macFolders();

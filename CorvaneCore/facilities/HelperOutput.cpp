@@ -4,36 +4,8 @@
 
 namespace corvane {
 
-namespace {
-
-// Whether brackets outside strings nest deeper than `limit`, checked before the parser recurses.
-bool nestsDeeperThan(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > limit) return true;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 Message HelperOutput::parseLine(std::string_view line) {
-    if (nestsDeeperThan(line, maxNesting)) return nullptr;
+    if (Messages::nestsDeeperThan(line, maxNesting)) return nullptr;
     Message value = Message::parse(line, nullptr, false);
     if (!value.is_object()) return nullptr;
     return value;

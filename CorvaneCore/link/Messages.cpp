@@ -266,6 +266,28 @@ Message Messages::decode(std::span<const std::uint8_t> bytes) {
     return value;
 }
 
+bool Messages::nestsDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::size_t Messages::encodedTextSize(std::string_view text) {
     std::size_t size = 0;
     for (char ch : text) {

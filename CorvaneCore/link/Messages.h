@@ -28,6 +28,10 @@ Bytes encode(const Message& message);
 // Lists and objects a message may hold inside one another, the message itself counting as one.
 inline constexpr std::size_t maxNesting = 64;
 
+// Whether the lists and objects of JSON text nest deeper than `limit`, brackets inside strings
+// not counting: checked before a parser that recurses is let at text from outside.
+bool nestsDeeperThan(std::string_view text, std::size_t limit);
+
 // The object with all its keys and values as they came. Throws Error{tooLarge} above
 // Spec::maxMessageBytes (without parsing), Error{tooDeep} when lists and objects nest deeper than
 // maxNesting (without parsing), nlohmann::json::parse_error for malformed JSON or a bare scalar at

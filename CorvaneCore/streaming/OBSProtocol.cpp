@@ -21,28 +21,6 @@ std::string sha256Base64(const std::string& text) {
     return base64Encode(digest);
 }
 
-bool nestsTooDeep(std::string_view text) {
-    std::size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxIncomingNesting) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -193,7 +171,7 @@ std::optional<OBSServerSettings> OBSServerSettings::read(const std::string& fold
 }
 
 std::optional<Message> parseObject(std::string_view bytes, std::size_t maxBytes) {
-    if (bytes.size() > maxBytes || nestsTooDeep(bytes)) return std::nullopt;
+    if (bytes.size() > maxBytes || Messages::nestsDeeperThan(bytes, maxIncomingNesting)) return std::nullopt;
     Message parsed = Message::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;

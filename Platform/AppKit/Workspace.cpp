@@ -187,8 +187,17 @@ std::optional<std::string> Workspace::urlForApplication(const std::string& bundl
             if (app.bundleIdentifier == bundleIdentifier) return app.url;
         folders = appFolders_;
     }
-    // The same walk as the list of installed apps: folders in order, each to its depth, never
-    // into a package, names beginning with "." skipped; the first copy found is the one.
+    std::optional<std::string> found;
+    forEachApplicationIn(folders, [&](const std::string& path) {
+        auto bundle = Bundle::at(path);
+        if (bundle && bundle->bundleIdentifier() == bundleIdentifier) found = path;
+        return !found;
+    });
+    return found;
+}
+
+void Workspace::forEachApplicationIn(const std::vector<ApplicationFolder>& folders,
+                                     const std::function<bool(const std::string& path)>& visit) {
     namespace fs = std::filesystem;
     for (const auto& folder : folders) {
         std::error_code error;
@@ -201,14 +210,13 @@ std::optional<std::string> Workspace::urlForApplication(const std::string& bundl
                 continue;
             }
             std::error_code typeError;
+            // A package is one thing to the user: nothing inside an app is listed on its own. At
+            // the depth limit nothing below can be listed either.
             if (it.depth() + 1 == folder.depth || (it->is_directory(typeError) && Packages::hasPackageExtension(name)))
                 it.disable_recursion_pending();
-            if (path.extension() != ".app") continue;
-            auto bundle = Bundle::at(path.string());
-            if (bundle && bundle->bundleIdentifier() == bundleIdentifier) return path.string();
+            if (path.extension() == ".app" && !visit(path.string())) return;
         }
     }
-    return std::nullopt;
 }
 
 std::vector<ApplicationFolder> Workspace::applicationFolders() {

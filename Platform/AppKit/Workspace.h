@@ -92,6 +92,10 @@ public:
     // The Mac's application folders: "/Applications" (3 deep), "/System/Applications" (2) and the
     // user's own "Applications" (3).
     static std::vector<ApplicationFolder> applicationFolders();
+    // Walks `folders` in order as the Mac lists its apps: each to its depth, never into a package,
+    // names beginning with "." skipped. `visit` gets each app's path and returns whether to go on.
+    static void forEachApplicationIn(const std::vector<ApplicationFolder>& folders,
+                                     const std::function<bool(const std::string& path)>& visit);
     // Stand-in: what opening an app does besides being noted (the simulated Mac starts it); runs
     // outside the workspace's lock, on the caller's thread.
     void setOnOpenApplication(std::function<void(const std::string& url)> handler);

@@ -118,6 +118,11 @@ TEST(MessagesDecode, RefusesNestingDeeperThanTheLimitBeforeParsing) {
     // Brackets inside texts, escaped quotes among them, are not structure.
     std::string quoted = R"({"t":"x","s":"\")" + std::string(100, '[') + R"("})";
     EXPECT_EQ(Messages::decode(bytesOf(quoted))["s"], "\"" + std::string(100, '['));
+    // The check the streaming apps' and the helper's readers make first draws the same line.
+    EXPECT_FALSE(Messages::nestsDeeperThan(nested(Messages::maxNesting, "1"), Messages::maxNesting));
+    EXPECT_TRUE(Messages::nestsDeeperThan(nested(Messages::maxNesting + 1, "1"), Messages::maxNesting));
+    EXPECT_TRUE(Messages::nestsDeeperThan(deep, Messages::maxNesting));
+    EXPECT_FALSE(Messages::nestsDeeperThan(quoted, 1));
 }
 
 TEST(MessagesSize, EncodedTextSizeCountsEscapes) {
