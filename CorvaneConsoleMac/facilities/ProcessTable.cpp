@@ -135,10 +135,10 @@ bool ProcessTable::listFrom(std::int64_t position) {
 // which a listed pid may have been handed out again since the last reading (`recentAbove_`).
 std::optional<std::int32_t> ProcessTable::list(std::optional<std::int32_t> last) {
     recentAbove_.reset();
-    if (!ownProc_) last.reset();
-    if (!last || (!lastPids_.empty() && *last < lastPids_.back())) lastPids_.clear();
-    if (last) {
-        lastPids_.push_back(*last);
+    const std::int32_t made = ownProc_ && last ? *last : 0;  // 0 when unknown
+    if (made < 1 || (!lastPids_.empty() && made < lastPids_.back())) lastPids_.clear();
+    if (made >= 1) {
+        lastPids_.push_back(made);
         if (lastPids_.size() > 3) lastPids_.erase(lastPids_.begin());
     }
     // Pids are handed out in turn: while they have not wrapped, every pid made since two samples

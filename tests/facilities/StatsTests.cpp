@@ -276,6 +276,7 @@ TEST_F(StatsFixtureMachine, AProcessThatHasNotRunKeepsItsTimeAndHasItsMemoryRead
             return p == list.end() ? std::optional<StatsSource::Process>() : *p;
         };
         table.read(list);
+        table.read(list);  // its run time is known from its second sample
         ASSERT_TRUE(of(101));
         EXPECT_EQ(of(101)->memory, 250 * 4096);
         EXPECT_EQ(of(101)->cpuNanoseconds, 1'500'000'000u);
