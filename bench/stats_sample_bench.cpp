@@ -5,8 +5,9 @@
 //
 // Samples are taken a second apart, as the program takes them, so that the processes that ran in
 // between are as many as they are for the program; back to back (a few milliseconds apart) few
-// have run. What each figure costs on its own is measured too, and the least any sample of the
-// process table must do each second: one read for each process.
+// have run. What each figure costs on its own is measured too, back to back and a second apart,
+// and the least any sample of the process table must do each second: one read for each process.
+// The ratios count processor time, what a sample takes from the machine whatever else it runs.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,6 +95,63 @@ BENCHMARK_CAPTURE(StatsFigure, process_table, [](StatsSource& s) {
     benchmark::DoNotOptimize(benchTable.data());
 })->Unit(benchmark::kMicrosecond);
 
+// Each figure of a sample on its own, read a second after the last as the sample reads it: where
+// a sample's time goes (microseconds of processor time, one counter per figure).
+void StatsFiguresEachSecond(benchmark::State& state) {
+    auto s = systemStats();
+    std::vector<StatsSource::Process> table;
+    s->now();
+    s->cpuTicks();
+    s->processes(table);
+    constexpr std::size_t count = 10;
+    const char* names[count] = {"cpu", "memory", "startup_volume", "disk", "network", "gpu_battery_sensors",
+                                "uptime", "load", "processes", "listed"};
+    double micros[count] = {};
+    auto cpuNow = [] {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.ResumeTiming();
+        s->now();
+        double at = cpuNow();
+        auto lap = [&](std::size_t i) {
+            const double now = cpuNow();
+            micros[i] += now - at;
+            at = now;
+        };
+        benchmark::DoNotOptimize(s->cores());
+        benchmark::DoNotOptimize(s->cpuTicks());
+        lap(0);
+        benchmark::DoNotOptimize(s->memory());
+        benchmark::DoNotOptimize(s->swapUsed());
+        lap(1);
+        benchmark::DoNotOptimize(s->startUpVolume());
+        lap(2);
+        benchmark::DoNotOptimize(s->diskBytes());
+        lap(3);
+        benchmark::DoNotOptimize(s->networkBytes());
+        lap(4);
+        benchmark::DoNotOptimize(s->gpuUse());
+        benchmark::DoNotOptimize(s->battery());
+        benchmark::DoNotOptimize(s->sensors());
+        lap(5);
+        benchmark::DoNotOptimize(s->uptime());
+        lap(6);
+        benchmark::DoNotOptimize(s->load());
+        lap(7);
+        s->processes(table);
+        lap(8);
+    }
+    const double samples = static_cast<double>(state.iterations());
+    for (std::size_t i = 0; i + 1 < count; ++i) state.counters[names[i]] = micros[i] / samples;
+    state.counters[names[count - 1]] = static_cast<double>(table.size());
+}
+BENCHMARK(StatsFiguresEachSecond)->Unit(benchmark::kMicrosecond)->Iterations(15);
+
 void ReadProcRaw(benchmark::State& state) {
     char buffer[4096];
     auto readAll = [&](int dir, const char* path) {
@@ -166,7 +224,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double nanos = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            // Processor time: what a sample costs the machine, whatever else the machine is running.
+            const double nanos = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             if (run.benchmark_name().starts_with("StatsSampleEachSecond")) sampleNanos = nanos;
             if (run.benchmark_name() == "ReadProcRaw") rawNanos = nanos;
             if (run.benchmark_name().starts_with("ReadOnePerProcessEachSecond")) floorNanos = nanos;

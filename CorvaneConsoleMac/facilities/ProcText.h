@@ -166,11 +166,4 @@ inline std::optional<std::uint64_t> parseRuntime(std::string_view text) {
     return runtime;
 }
 
-// The second field of /proc/<pid>/statm: pages resident in memory.
-inline std::optional<std::uint64_t> parseResident(std::string_view text) {
-    Words f(text);
-    if (f.next().empty()) return std::nullopt;
-    return number(f.next());
-}
-
 }  // namespace corvane::ProcText

@@ -61,7 +61,7 @@ ProcessTable::~ProcessTable() {
 }
 
 void ProcessTable::closeFiles(Entry& e) {
-    for (int* fd : {&e.stat, &e.sched, &e.statm}) {
+    for (int* fd : {&e.stat, &e.sched}) {
         if (*fd < 0) continue;
         ::close(*fd);
         *fd = -1;
@@ -79,10 +79,14 @@ int ProcessTable::keep(const char* name, std::int32_t pid) {
 }
 
 std::optional<std::int32_t> ProcessTable::lastPid() {
-    // "0.52 0.58 0.59 2/300 4242": the last field is the pid made last.
     auto text = ProcText::readAt(loadavg_, text_);
     if (!text) return std::nullopt;
-    ProcText::Words f(*text);
+    return lastPidOf(*text);
+}
+
+std::optional<std::int32_t> ProcessTable::lastPidOf(std::string_view loadavg) {
+    // "0.52 0.58 0.59 2/300 4242": the last field is the pid made last.
+    ProcText::Words f(loadavg);
     if (!f.skip(4)) return std::nullopt;
     auto pid = ProcText::number<std::int32_t>(f.next());
     if (!pid || *pid < 1) return std::nullopt;
@@ -127,24 +131,31 @@ bool ProcessTable::listFrom(std::int64_t position) {
 }
 
 // Lists /proc, wholly or only the pids made lately. Gives the floor above which the entries are
-// to be replaced by the listing, or nothing when there is nothing to merge.
-std::optional<std::int32_t> ProcessTable::list() {
-    auto last = ownProc_ ? lastPid() : std::nullopt;
-    if (!last || (!lastPids_.empty() && *last < lastPids_.back())) lastPids_.clear();
-    if (last) {
-        lastPids_.push_back(*last);
+// to be replaced by the listing, or nothing when there is nothing to merge; sets the floor above
+// which a listed pid may have been handed out again since the last reading (`recentAbove_`).
+std::optional<std::int32_t> ProcessTable::list(std::optional<std::int32_t> last) {
+    recentAbove_.reset();
+    const std::int32_t made = ownProc_ && last ? *last : 0;  // 0 when unknown
+    if (made < 1 || (!lastPids_.empty() && made < lastPids_.back())) lastPids_.clear();
+    if (made >= 1) {
+        lastPids_.push_back(made);
         if (lastPids_.size() > 3) lastPids_.erase(lastPids_.begin());
     }
-    if (pidPosition_ && lastPids_.size() == 3 && ++samplesSinceFull_ < fullListingEvery) {
+    // Pids are handed out in turn: while they have not wrapped, every pid made since two samples
+    // ago is above the last pid of then.
+    const bool inTurn = pidPosition_ && lastPids_.size() == 3;
+    if (inTurn && ++samplesSinceFull_ < fullListingEvery) {
         // A pid made just before a listing may not be in it yet: resume from the last pid of two
         // samples ago, which every process not yet listed is above.
         const auto from = lastPids_.front();
         if (lastPids_.back() == from) return std::nullopt;
         if (!listFrom(*pidPosition_ + from + 1)) return std::nullopt;
+        recentAbove_ = from;
         return from;
     }
     samplesSinceFull_ = 0;
     if (!listFrom(0)) return std::nullopt;
+    recentAbove_ = inTurn ? lastPids_.front() : 0;
     return std::int32_t{0};
 }
 
@@ -170,6 +181,7 @@ void ProcessTable::merge(std::int32_t above) {
 ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     closeFiles(e);
     e.runtime = 0;
+    e.schedTried = false;
     char path[48];
     std::snprintf(path, sizeof path, "%d/stat", e.pid);
     // Without room to keep it (or descriptors to spare), the stat is opened for this reading only.
@@ -178,13 +190,6 @@ ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     if (e.stat < 0) {
         once = ProcText::openAt(proc_, path);
         if (once < 0) return Outcome::gone;
-    }
-    // The run time is read before the stat, so that a process running between the two reads shows
-    // as having run at the next sample.
-    std::optional<std::uint64_t> runtime;
-    if (e.stat >= 0) {
-        e.sched = keep("schedstat", e.pid);
-        if (auto text = ProcText::readAt(e.sched, text_)) runtime = ProcText::parseRuntime(*text);
     }
     auto text = ProcText::readAt(e.stat >= 0 ? e.stat : once, text_);
     if (once >= 0) ::close(once);
@@ -198,31 +203,28 @@ ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     e.residentPages = s->residentPages;
     e.single = s->threads == 1;
     e.kernel = (s->flags & ProcText::kernelThreadFlag) != 0;
-    if (e.kernel) {
-        // The kernel's own threads are no apps (as the Mac's kernel, pid 0, is none): they are
-        // not read again, only checked for still being there when /proc is listed whole.
-        if (e.stat >= 0) {
-            ::close(e.stat);
-            e.stat = -1;
-            --kept_;
-        }
-        return Outcome::skipped;
-    }
-    if (e.sched >= 0 && e.single && runtime) {
-        e.runtime = *runtime;
-        e.statm = keep("statm", e.pid);
-    } else if (e.sched >= 0) {
-        ::close(e.sched);
-        e.sched = -1;
-        --kept_;
-    }
-    return Outcome::shown;
+    // The kernel's own threads are no apps (as the Mac's kernel, pid 0, is none): they are not
+    // read again, only checked for still being there when their pid may be another's.
+    return e.kernel ? Outcome::skipped : Outcome::shown;
+}
+
+// Whether this reading listed `pid` as one that may be a process made lately (any, when pids
+// wrapped or can't be followed).
+bool ProcessTable::madeLately(std::int32_t pid) const {
+    return recentAbove_ && pid > *recentAbove_ && std::binary_search(listed_.begin(), listed_.end(), pid);
+}
+
+// A kept file that no longer reads: its process ended. Another process can hold its pid only
+// when the pid was handed out again, so only then is it looked up again.
+ProcessTable::Outcome ProcessTable::ended(Entry& e) {
+    if (madeLately(e.pid)) return openAndRead(e);
+    closeFiles(e);
+    return Outcome::gone;
 }
 
 ProcessTable::Outcome ProcessTable::readWhole(Entry& e) {
     auto text = ProcText::readAt(e.stat, text_);
-    // Ended, or (without a kept file) the pid may be another process's by now.
-    if (!text) return openAndRead(e);
+    if (!text) return ended(e);
     auto s = ProcText::parseProcessStat(*text, e.pid);
     if (!s) return Outcome::skipped;
     const bool single = s->threads == 1;
@@ -237,9 +239,10 @@ ProcessTable::Outcome ProcessTable::readWhole(Entry& e) {
 
 ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
     if (e.kernel) {
-        if (!wholeListing_) return Outcome::skipped;
-        // Gone, or its pid now another's (pids wrapped, and /proc was listed whole).
-        if (!ProcText::readAt(e.sched, text_)) return openAndRead(e);
+        // Still there, unless its pid was listed as one made lately: it may be another's now. (One
+        // that ended and was not listed again is dropped with the listing.)
+        if (!madeLately(e.pid)) return Outcome::skipped;
+        if (!ProcText::readAt(e.stat, text_)) return ended(e);
         return Outcome::skipped;
     }
     if (e.stat < 0) return openAndRead(e);
@@ -247,19 +250,27 @@ ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
         struct stat st {};
         if (::fstat(e.stat, &st) != 0 || st.st_nlink == 0) return openAndRead(e);
     }
+    if (e.sched < 0 && e.single && !e.schedTried) {
+        // A single-threaded process seen again (most that live less than a second never are): its
+        // run time tells from now on whether it ran. The run time is read before the stat, so
+        // that a process running between the two reads shows as having run at the next sample.
+        e.schedTried = true;
+        e.sched = keep("schedstat", e.pid);
+    }
     if (e.sched >= 0) {
         auto text = ProcText::readAt(e.sched, text_);
-        if (!text) return openAndRead(e);
+        if (!text) return ended(e);
         auto runtime = ProcText::parseRuntime(*text);
-        // One thread that has not run since the last stat: its processor time is unchanged, and
-        // it can't have made threads either.
-        if (runtime && *runtime == e.runtime) {
-            if (auto m = ProcText::readAt(e.statm, text_)) {
-                if (auto resident = ProcText::parseResident(*m)) {
-                    e.residentPages = *resident;
-                    return Outcome::shown;
-                }
-            }
+        // One thread that has not run since the last stat: its processor time is unchanged, it
+        // can't have made threads, and its memory can only have been taken back from it, which
+        // is read again in its turn.
+        if (runtime && *runtime == e.runtime && (samples_ + static_cast<std::uint32_t>(e.pid)) % idleMemoryEvery != 0)
+            return Outcome::shown;
+        if (!runtime) {
+            // A kernel that keeps no run times: the stat is read every sample.
+            ::close(e.sched);
+            e.sched = -1;
+            --kept_;
         }
         e.runtime = runtime.value_or(0);
     }
@@ -267,10 +278,14 @@ ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
 }
 
 void ProcessTable::read(std::vector<StatsSource::Process>& into) {
+    read(into, ownProc_ ? lastPid() : std::nullopt);
+}
+
+void ProcessTable::read(std::vector<StatsSource::Process>& into, std::optional<std::int32_t> madeLast) {
     into.clear();
-    auto floor = list();
+    ++samples_;
+    auto floor = list(madeLast);
     if (floor) merge(*floor);
-    wholeListing_ = floor == 0;
     const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond_ > 0 ? ticksPerSecond_ : 100);
     const auto page = pageSize_ > 0 ? pageSize_ : 4096;
     auto kept = entries_.begin();

@@ -4,12 +4,19 @@
 //
 // - Each process's files are opened once and read again from their start while it lives: a file
 //   of a process that ended reads nothing (ESRCH), and a pid taken by a later process is told
-//   apart by its start time.
-// - A single-threaded process whose run time (/proc/<pid>/schedstat) has not moved since the last
-//   sample has not run: its processor time is what it was, and only its memory is read. Only
-//   processes that ran, and those with several threads, are read whole.
+//   apart by its start time. The pid of one that ended is looked up again only when it was listed
+//   among the new ones.
+// - A single-threaded process whose run time (/proc/<pid>/schedstat) has not moved since its stat
+//   was last read has not run: its processor time is what it was, and so is its memory, but for
+//   what the kernel takes back from it under memory pressure (or another process writes into it).
+//   Such a process costs one small read a sample; its stat is read again at least every
+//   `idleMemoryEvery` samples (spread over the samples by pid), so the memory shown of a process
+//   that sleeps lags by at most that many seconds. Processes that ran, and those with several
+//   threads (whose schedstat tells only of the first), have their stat read every sample. The
+//   schedstat is opened at a process's second sample, so one that lives less costs one file.
 // - The kernel's own threads are no apps, as the Mac's kernel (pid 0) is none: they are read once,
-//   to learn what they are, left out, and afterwards only checked for still being there.
+//   to learn what they are, and left out. Afterwards one is checked only when its pid shows in
+//   the listing of new pids (it may be another's then), and dropped once a listing misses it.
 // - /proc is listed with getdents64 into a buffer kept between samples. On the machine's own
 //   /proc, whose last allocated pid /proc/loadavg tells, only pids made since two samples ago are
 //   listed (resuming the listing at the position of the first of them), and nothing when none was
@@ -22,6 +29,7 @@
 // Not thread-safe: used on the statistics queue only.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "CorvaneConsoleMac/facilities/StatsSource.h"
@@ -30,6 +38,9 @@ namespace corvane {
 
 class ProcessTable {
 public:
+    // The stat of a process that has not run is read again at least this often, in samples.
+    static constexpr unsigned idleMemoryEvery = 10;
+
     // `proc` is the /proc folder (borrowed; it outlives the table).
     ProcessTable(int proc, std::size_t keptFiles, long ticksPerSecond, long pageSize);
     ~ProcessTable();
@@ -37,6 +48,11 @@ public:
     ProcessTable& operator=(const ProcessTable&) = delete;
 
     void read(std::vector<StatsSource::Process>& into);
+    // The same, given the last pid made as /proc/loadavg told it just now (nothing when unknown),
+    // for a caller that reads that file anyway.
+    void read(std::vector<StatsSource::Process>& into, std::optional<std::int32_t> madeLast);
+    // The last pid made, from the text of /proc/loadavg.
+    static std::optional<std::int32_t> lastPidOf(std::string_view loadavg);
 
     // Files kept open now, and the most that may be.
     std::size_t keptFiles() const { return kept_; }
@@ -50,20 +66,22 @@ private:
         std::uint64_t residentPages = 0;
         std::uint64_t runtime = 0;  // schedstat's run time read before the last stat; 0 unknown
         bool single = false;        // one thread at the last stat
+        bool schedTried = false;    // its schedstat was opened (or could not be)
         bool kernel = false;  // a thread of the kernel's own, left out
         int stat = -1;
         int sched = -1;
-        int statm = -1;
     };
 
     enum class Outcome { shown, skipped, gone };
 
-    std::optional<std::int32_t> list();
+    std::optional<std::int32_t> list(std::optional<std::int32_t> last);
     bool listFrom(std::int64_t position);
     std::optional<std::int32_t> lastPid();
     void merge(std::int32_t above);
     Outcome refresh(Entry& e);
     Outcome readWhole(Entry& e);
+    Outcome ended(Entry& e);
+    bool madeLately(std::int32_t pid) const;
     Outcome openAndRead(Entry& e);
     int keep(const char* name, std::int32_t pid);
     void closeFiles(Entry& e);
@@ -88,7 +106,10 @@ private:
     std::vector<char> text_;
     std::vector<std::int32_t> lastPids_;  // the last pid at the latest samples, newest last
     unsigned samplesSinceFull_ = 0;
-    bool wholeListing_ = false;  // this reading listed the whole of /proc
+    unsigned samples_ = 0;  // readings made, for spreading the idle processes' stats
+    // The pids listed above this may have been handed out since the last reading; none when
+    // nothing was listed.
+    std::optional<std::int32_t> recentAbove_;
 };
 
 }  // namespace corvane

@@ -2,12 +2,15 @@
 // through the host's statistics, sysctl, I/O Kit and the volume list, Linux keeps in files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -119,9 +122,11 @@ public:
         if (ticksPerSecond_ <= 0) ticksPerSecond_ = 100;
         pageSize_ = ::sysconf(_SC_PAGESIZE);
         if (pageSize_ <= 0) pageSize_ = 4096;
+        struct statfs fs {};
+        // The machine's own /proc: its uptime is the boot-time clock's, read without a file.
+        machine_ = procFd_ >= 0 && ::fstatfs(procFd_, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
         stat_ = KeptFile(procFd_, "stat");
         meminfo_ = KeptFile(procFd_, "meminfo");
-        diskstats_ = KeptFile(procFd_, "diskstats");
         netdev_ = KeptFile(procFd_, "net/dev");
         uptime_ = KeptFile(procFd_, "uptime");
         loadavg_ = KeptFile(procFd_, "loadavg");
@@ -167,32 +172,31 @@ public:
     }
 
     Space startUpVolume() override {
-        auto space = spaceOf(root_);
+        auto space = spaceOf(rootFd_);
         if (!space) return {};
         return {std::max<std::int64_t>(0, space->first - space->second), space->first};
     }
 
+    // Each disk's own counters (/sys/block/<disk>/stat, the line /proc/diskstats has for it): a
+    // few short files cost less than the kernel's list of every block device and partition.
     std::optional<Counters> diskBytes() override {
-        auto stats = diskstats_.read(text_);
-        if (!stats) return std::nullopt;
         Counters sum;
         bool any = false;
-        ProcText::forLines(*stats, [&](std::string_view line) {
-            // major minor name reads merged sectors-read ms writes merged sectors-written ...
-            ProcText::Words f(line);
-            if (!f.skip(2)) return;
-            auto name = f.next();
-            if (!std::binary_search(disks_.begin(), disks_.end(), name, std::less<>())) return;
-            if (!f.skip(2)) return;
+        for (const auto& disk : diskStats_) {
+            auto text = disk.read(text_);
+            if (!text) continue;
+            // reads merged sectors-read ms writes merged sectors-written ...
+            ProcText::Words f(*text);
+            if (!f.skip(2)) continue;
             auto read = ProcText::number(f.next());
-            if (!f.skip(3)) return;
+            if (!f.skip(3)) continue;
             auto written = ProcText::number(f.next());
-            if (!read || !written) return;
+            if (!read || !written) continue;
             // Sectors of 512 bytes, whatever the disk's own.
             sum.first += *read * 512;
             sum.second += *written * 512;
             any = true;
-        });
+        }
         if (!any) return std::nullopt;
         return sum;
     }
@@ -295,6 +299,9 @@ public:
     }
 
     std::int64_t uptime() override {
+        struct timespec boot {};
+        // What /proc/uptime writes, whole seconds of the clock that counts time asleep.
+        if (machine_ && ::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) return boot.tv_sec > 0 ? boot.tv_sec : 0;
         auto text = uptime_.read(text_);
         if (!text) return 0;
         auto v = ProcText::decimal(ProcText::Words(*text).next());
@@ -302,19 +309,15 @@ public:
     }
 
     std::optional<std::array<double, 3>> load() override {
-        auto text = loadavg_.read(text_);
-        if (!text) return std::nullopt;
-        ProcText::Words f(*text);
-        std::array<double, 3> out{};
-        for (std::size_t i = 0; i < 3; ++i) {
-            auto v = ProcText::decimal(f.next());
-            if (!v) return std::nullopt;
-            out[i] = *v;
-        }
-        return out;
+        readLoadavg();
+        return load_;
     }
 
-    void processes(std::vector<Process>& into) override { table_->read(into); }
+    // The process table learns from the same /proc/loadavg which pids are new.
+    void processes(std::vector<Process>& into) override {
+        readLoadavg();
+        table_->read(into, madeLast_);
+    }
 
     std::optional<std::string> executablePath(std::int32_t pid) override {
         char link[64];
@@ -396,6 +399,25 @@ private:
         ticks_ = StatsRules::Ticks{busy, busy + v[3] + v[4]};
     }
 
+    // /proc/loadavg once a sample: the load and the pid made last.
+    void readLoadavg() {
+        if (loadavgAt_ == sample_) return;
+        loadavgAt_ = sample_;
+        load_.reset();
+        madeLast_.reset();
+        auto text = loadavg_.read(text_);
+        if (!text) return;
+        madeLast_ = ProcessTable::lastPidOf(*text);
+        ProcText::Words f(*text);
+        std::array<double, 3> out{};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto v = ProcText::decimal(f.next());
+            if (!v) return;
+            out[i] = *v;
+        }
+        load_ = out;
+    }
+
     // /proc/meminfo once a sample.
     MemInfo meminfo() {
         if (meminfoAt_ == sample_) return meminfoRead_;
@@ -423,9 +445,12 @@ private:
     void relist() {
         listedAt_ = sample_;
         disks_.clear();
+        diskStats_.clear();
         for (const auto& name : list("sys/block"))
-            if (!name.starts_with("loop") && !name.starts_with("ram") && !name.starts_with("zram")) disks_.push_back(name);
-        std::sort(disks_.begin(), disks_.end());
+            if (!name.starts_with("loop") && !name.starts_with("ram") && !name.starts_with("zram")) {
+                disks_.push_back(name);
+                diskStats_.emplace_back(rootFd_, "sys/block/" + name + "/stat");
+            }
 
         gpus_.clear();
         for (const auto& card : list("sys/class/drm"))
@@ -487,6 +512,14 @@ private:
     static std::optional<std::pair<std::int64_t, std::int64_t>> spaceOf(const std::string& path) {
         struct statvfs s {};
         if (::statvfs(path.c_str(), &s) != 0) return std::nullopt;
+        return spaceOf(s);
+    }
+    static std::optional<std::pair<std::int64_t, std::int64_t>> spaceOf(int folder) {
+        struct statvfs s {};
+        if (folder < 0 || ::fstatvfs(folder, &s) != 0) return std::nullopt;
+        return spaceOf(s);
+    }
+    static std::pair<std::int64_t, std::int64_t> spaceOf(const struct statvfs& s) {
         const auto unit = static_cast<std::int64_t>(s.f_frsize ? s.f_frsize : s.f_bsize);
         return std::pair{static_cast<std::int64_t>(s.f_blocks) * unit, static_cast<std::int64_t>(s.f_bavail) * unit};
     }
@@ -532,12 +565,17 @@ private:
     std::uint64_t listedAt_ = 0;
     std::uint64_t statAt_ = 0;
     std::uint64_t meminfoAt_ = 0;
+    std::uint64_t loadavgAt_ = 0;
+    std::optional<std::array<double, 3>> load_;
+    std::optional<std::int32_t> madeLast_;
+    bool machine_ = false;
     std::int64_t cores_ = 0;
     std::optional<StatsRules::Ticks> ticks_;
     MemInfo meminfoRead_;
 
-    KeptFile stat_, meminfo_, diskstats_, netdev_, uptime_, loadavg_;
-    std::vector<std::string> disks_;
+    KeptFile stat_, meminfo_, netdev_, uptime_, loadavg_;
+    std::vector<std::string> disks_;  // sorted, as /sys/block lists them
+    std::vector<KeptFile> diskStats_;
     std::vector<KeptFile> gpus_;
     std::vector<Supply> supplies_;
     std::vector<SensorFile> sensors_;

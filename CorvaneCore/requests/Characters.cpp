@@ -65,6 +65,9 @@ std::string_view prefixWithinBytes(std::string_view text, std::size_t maxBytes) 
 }
 
 std::string_view firstCharacters(std::string_view text, std::size_t count) {
+    // Every character takes a byte at least: a text no longer than `count` bytes is whole, and
+    // costs no break iterator (names are cut this way once for each new process).
+    if (text.size() <= count) return text;
     Breaks breaks(text);
     if (!breaks.ok()) return text;
     int32_t pos = ubrk_first(breaks.get());

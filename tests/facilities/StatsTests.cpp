@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +44,9 @@ protected:
               "  eth0: 1000 10 0 0 0 0 0 0 2000 10 0 0 0 0 0 0\n"
               "docker0: 55555 1 0 0 0 0 0 0 55555 1 0 0 0 0 0 0\n"
               "wlan0: 500 1 0 0 0 0 0 0 100 1 0 0 0 0 0 0\n");
-        write("proc/diskstats",
-              "   8       0 sda 100 0 2000 0 50 0 4000 0 0 0 0\n"
-              "   8       1 sda1 100 0 2000 0 50 0 4000 0 0 0 0\n"
-              "   7       0 loop0 100 0 9999 0 50 0 9999 0 0 0 0\n");
+        write("sys/block/sda/stat", "     100        0     2000        0       50        0     4000 0 0 0 0\n");
         write("sys/block/sda/removable", "0\n");
+        write("sys/block/loop0/stat", "100 0 9999 0 50 0 9999 0 0 0 0\n");
         write("sys/block/loop0/removable", "0\n");
         std::filesystem::create_directories(folder / "mnt/usb");
         write("proc/mounts",
@@ -135,7 +134,7 @@ TEST_F(StatsFixtureMachine, RatesComeFromTheSecondSampleAndNeverFromACounterThat
 
     write("proc/stat", "cpu  1300 0 600 8500 600 0 0 0 0 0\ncpu0 1 0 1 1 1 0 0 0 0 0\n");
     write("proc/net/dev", "h\nh\n  eth0: 3000 0 0 0 0 0 0 0 2500 0 0 0 0 0 0 0\nwlan0: 500 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n");
-    write("proc/diskstats", "   8       0 sda 100 0 1000 0 50 0 6000 0 0 0 0\n");
+    write("sys/block/sda/stat", "100 0 1000 0 50 0 6000 0 0 0 0\n");
     write("proc/101/stat", "101 (bash) S 1 1 1 0 -1 4194560 1 0 0 0 150 100 0 0 20 0 1 0 5 1000 250\n");
     write("proc/3/stat", "3 (kworker/0:1) I 2 0 0 0 -1 2129984 0 0 0 0 0 1900 0 0 20 0 1 0 3 0 0\n");
     nanoseconds += 2'000'000'000;
@@ -256,6 +255,50 @@ TEST_F(StatsFixtureMachine, ProcessesBeyondTheKeptFilesAreReadAfreshWithTheSameR
         table.read(list);
         EXPECT_EQ(list.size(), 3u);
         EXPECT_EQ(table.keptFiles(), 2u) << "the files of the ended are closed and their room given to others";
+    }
+    ::close(proc);
+}
+
+// A single-threaded process whose run time has not moved is taken as it was at its last stat: its
+// processor time can't have changed, and its memory, which the kernel may still take back from it,
+// is read again in its turn. One that ran, or has several threads, is read whole at once.
+TEST_F(StatsFixtureMachine, AProcessThatHasNotRunKeepsItsTimeAndHasItsMemoryReadInItsTurn) {
+    write("proc/101/schedstat", "5000000 100 7\n");
+    process(106, "(helper) S 1 1 1 0 -1 0 0 0 0 0 40 10 0 0 20 0 4 0 6 1000 100", "helper", "/usr/bin/helper");
+    write("proc/106/schedstat", "9000000 100 7\n");
+    const int proc = ::open((folder / "proc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    {
+        ProcessTable table(proc, defaultKeptProcessFiles, 100, 4096);
+        std::vector<StatsSource::Process> list;
+        auto of = [&](std::int32_t pid) {
+            auto p = std::find_if(list.begin(), list.end(), [pid](const auto& e) { return e.pid == pid; });
+            return p == list.end() ? std::optional<StatsSource::Process>() : *p;
+        };
+        table.read(list);
+        table.read(list);  // its run time is known from its second sample
+        ASSERT_TRUE(of(101));
+        EXPECT_EQ(of(101)->memory, 250 * 4096);
+        EXPECT_EQ(of(101)->cpuNanoseconds, 1'500'000'000u);
+
+        // bash's pages are swapped out while it sleeps; the helper's second thread runs.
+        write("proc/101/stat", "101 (bash) S 1 1 1 0 -1 4194560 1 0 0 0 100 50 0 0 20 0 1 0 5 1000 40\n");
+        write("proc/106/stat", "106 (helper) S 1 1 1 0 -1 0 0 0 0 0 90 10 0 0 20 0 4 0 6 1000 100\n");
+        table.read(list);
+        EXPECT_EQ(of(101)->memory, 250 * 4096) << "a process that has not run is not read again at every sample";
+        EXPECT_EQ(of(106)->cpuNanoseconds, 1'000'000'000u) << "the schedstat of a process with threads tells of one";
+        std::size_t readings = 1;
+        for (; readings < ProcessTable::idleMemoryEvery && of(101)->memory != 40 * 4096; ++readings) table.read(list);
+        EXPECT_EQ(of(101)->memory, 40 * 4096) << "its memory is read again within " << ProcessTable::idleMemoryEvery
+                                              << " samples";
+        EXPECT_EQ(of(101)->cpuNanoseconds, 1'500'000'000u);
+
+        // It runs: its time and memory are read at once.
+        write("proc/101/stat", "101 (bash) R 1 1 1 0 -1 4194560 1 0 0 0 130 50 0 0 20 0 1 0 5 1000 60\n");
+        write("proc/101/schedstat", "5300000 100 8\n");
+        table.read(list);
+        EXPECT_EQ(of(101)->cpuNanoseconds, 1'800'000'000u);
+        EXPECT_EQ(of(101)->memory, 60 * 4096);
     }
     ::close(proc);
 }
