@@ -70,7 +70,7 @@ struct Conn::Decoder {
 
     Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u,
             LinkEvents::ChunkShortcut s, TimePoint lastReceived)
-        : queue("corvaneconsole.frames", clock, QualityOfService::background), reader(std::move(r)), receive(std::move(c)),
+        : queue("corvaneconsole.frames", clock, QualityOfService::utility), reader(std::move(r)), receive(std::move(c)),
           uploads(std::move(u)), shortcut(std::move(s)), heard(lastReceived.time_since_epoch().count()) {}
 };
 

@@ -37,7 +37,7 @@ struct FileTransfers::Transfers {
     const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 
     Transfers(ServerServices& server, Conn& conn)
-        : queue("corvaneconsole.files", server.queue().clock(), QualityOfService::background),
+        : queue("corvaneconsole.files", server.queue().clock(), QualityOfService::utility),
           receiver(std::make_shared<FileReceiver>(server.config().dryRun, server.logFunction())),
           send(conn.sendFromAnyQueue()),
           sender(std::make_shared<FileSender>(send.message, server.logFunction(), server.queue().clock(), send.encoded,
@@ -46,7 +46,7 @@ struct FileTransfers::Transfers {
 
 FileTransfers::FileTransfers(ServerServices& server)
     : server_(server), cleanup_(std::make_shared<DispatchQueue>("corvaneconsole.files.cleanup", server.queue().clock(),
-                                             QualityOfService::background)) {}
+                                             QualityOfService::utility)) {}
 
 void FileTransfers::start() {
     cleanup_->async([log = ServerRef(server_)] {

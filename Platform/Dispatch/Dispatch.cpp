@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -201,18 +200,11 @@ DispatchQueue::DispatchQueue(std::string label, Clock& clock, QualityOfService q
     impl_->thread = std::thread([impl = impl_, quality] {
         // Utility work runs at a lower priority (a higher nice value) than the thread that made
         // it, which any process may do to its own threads.
-        if (quality != QualityOfService::userInitiated) {
+        if (quality == QualityOfService::utility) {
             const auto thread = static_cast<id_t>(::gettid());
             errno = 0;
             const int inherited = ::getpriority(PRIO_PROCESS, thread);
             if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(inherited + utilityNice, 19));
-        }
-        // A lower nice value alone still has a waking reply wait for the processor such work
-        // holds; the idle class is left the moment anything else wants the processor, and the
-        // system counts a processor running only such work as free when it places a waking thread.
-        if (quality == QualityOfService::background) {
-            sched_param none{};
-            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
         }
         // Named after the last part of its label, so a profile or a debugger tells the queues
         // apart (the system keeps 15 characters).

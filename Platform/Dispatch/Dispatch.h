@@ -80,11 +80,9 @@ private:
 };
 
 // How the system weighs a queue's work against other work waiting for a processor: what a person
-// waits on (replies, pings) comes first; utility work gives way to it when the processors are busy;
-// background work (a file's bytes) runs only on processors that nothing else wants at that moment,
-// so that however much of it there is, a reply never waits for a processor behind it, while it
-// still uses every processor that is free.
-enum class QualityOfService { userInitiated, utility, background };
+// waits on (replies, pings) comes first, and bulk work (a file's bytes) gives way to it when the
+// processors are busy, while still using every one that is free.
+enum class QualityOfService { userInitiated, utility };
 
 class DispatchQueue {
 public:

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -38,17 +36,6 @@ TEST(DispatchQueue, UtilityWorkGivesWayToTheRestOfTheProgram) {
         EXPECT_GT(bulk.sync(niceOfThread), here);
     }
     EXPECT_EQ(niceOfThread(), here) << "the caller's own priority is left alone";
-
-    // Background work takes only processors nothing else wants.
-    auto policyOfThread = [] {
-        int policy = -1;
-        sched_param param{};
-        ::pthread_getschedparam(::pthread_self(), &policy, &param);
-        return policy;
-    };
-    DispatchQueue files("test.files", Clock::system(), QualityOfService::background);
-    EXPECT_EQ(files.sync(policyOfThread), SCHED_IDLE);
-    EXPECT_EQ(bulk.sync(policyOfThread), SCHED_OTHER);
 }
 
 TEST(DispatchQueue, SyncOnItsOwnQueueRefusesInsteadOfDeadlocking) {
