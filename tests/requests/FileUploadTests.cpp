@@ -2,6 +2,7 @@
 // and SHA-256, then saved in Downloads under a safe name or put on the pasteboard as a PNG.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include <sched.h>
@@ -345,10 +346,21 @@ int uploadsIntoAFullTemporaryFolder() {
     return result;
 }
 
+// The child that needs a mount namespace of its own: a fresh run of this test program, since a
+// copy of this one made by fork alone would carry the locks its other threads held at that moment.
+TEST(UploadSpace, InAMountNamespaceOfItsOwn) {
+    if (!std::getenv("CORVANE_UPLOAD_SPACE_CHILD")) GTEST_SKIP() << "run only as the child of the test below";
+    ::_exit(uploadsIntoAFullTemporaryFolder());
+}
+
 TEST(UploadSpace, TheFolderTheUploadWaitsInMustHaveRoomForIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     pid_t pid = ::fork();
-    if (pid == 0) ::_exit(uploadsIntoAFullTemporaryFolder());
+    if (pid == 0) {
+        ::setenv("CORVANE_UPLOAD_SPACE_CHILD", "1", 1);
+        ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=UploadSpace.InAMountNamespaceOfItsOwn", nullptr);
+        ::_exit(98);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     const int result = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
