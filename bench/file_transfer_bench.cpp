@@ -407,7 +407,10 @@ void Pings(benchmark::State& state, int during) {  // 0 alone, 1 uploads, 2 down
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the transfer is under way first
     const char* names[] = {"ping alone", "ping during upload", "ping during download"};
-    for (auto _ : state) results[names[during]] = p99OfPings(*pinger);
+    // The pinging phone runs on a queue of the same kind as the server's, so it is woken as promptly
+    // as the replies it times and its own wait for a processor does not count as theirs.
+    DispatchQueue pings("bench.pings");
+    for (auto _ : state) results[names[during]] = pings.sync([&] { return p99OfPings(*pinger); });
     stop = true;
     background.join();
     state.counters["p99_us"] = results[names[during]];

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,6 +61,40 @@ namespace {
 thread_local DispatchQueue::Impl* tlsCurrent = nullptr;
 
 constexpr int utilityNice = 10;
+
+// How a queue's thread is scheduled: `niceAbove` added to the nice value of the thread that made
+// it, and the time slice it asks for (0: the system's default). What a person waits on (a reply, a
+// pong) asks for a short slice, because Linux runs a woken thread at once only when its slice is
+// shorter than the running thread's; otherwise it may wait out the rest of that slice, milliseconds
+// while a file's bytes are in flight. A short slice changes when the thread runs, not how much:
+// its share stays its nice value's. Threads inherit their maker's slice, so bulk work set back to
+// the default explicitly. Where the system does not know slices, only the nice value changes.
+void schedule(int niceAbove, std::uint64_t sliceNanoseconds) {
+    struct {  // the system's scheduling attributes, first version
+        std::uint32_t size;
+        std::uint32_t policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime;
+        std::uint64_t deadline;
+        std::uint64_t period;
+    } attributes{};
+    static_assert(sizeof attributes == 48);
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int inherited = ::getpriority(PRIO_PROCESS, thread);
+    if (errno != 0) return;
+    const int nice = std::min(inherited + niceAbove, 19);
+    attributes.size = sizeof attributes;
+    attributes.policy = SCHED_OTHER;
+    attributes.nice = nice;
+    attributes.runtime = sliceNanoseconds;
+    if (::syscall(SYS_sched_setattr, 0, &attributes, 0) != 0 && nice != inherited)
+        ::setpriority(PRIO_PROCESS, thread, nice);
+}
+
+constexpr std::uint64_t promptSlice = 300'000;
 
 struct CurrentScope {
     DispatchQueue::Impl* saved;
@@ -200,12 +236,10 @@ DispatchQueue::DispatchQueue(std::string label, Clock& clock, QualityOfService q
     impl_->thread = std::thread([impl = impl_, quality] {
         // Utility work runs at a lower priority (a higher nice value) than the thread that made
         // it, which any process may do to its own threads.
-        if (quality == QualityOfService::utility) {
-            const auto thread = static_cast<id_t>(::gettid());
-            errno = 0;
-            const int inherited = ::getpriority(PRIO_PROCESS, thread);
-            if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(inherited + utilityNice, 19));
-        }
+        if (quality == QualityOfService::utility)
+            schedule(utilityNice, 0);
+        else
+            schedule(0, promptSlice);
         // Named after the last part of its label, so a profile or a debugger tells the queues
         // apart (the system keeps 15 characters).
         const auto dot = impl->label.rfind('.');

@@ -1,11 +1,15 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "Platform/Dispatch/Dispatch.h"
@@ -36,6 +40,28 @@ TEST(DispatchQueue, UtilityWorkGivesWayToTheRestOfTheProgram) {
         EXPECT_GT(bulk.sync(niceOfThread), here);
     }
     EXPECT_EQ(niceOfThread(), here) << "the caller's own priority is left alone";
+
+    // The time slice the system gives the thread, where it tells: replies ask for a short one so
+    // they are woken ahead of bulk work, and bulk work made by such a queue does not inherit it.
+    auto sliceOfThread = []() -> long long {
+        std::ifstream sched("/proc/self/task/" + std::to_string(::gettid()) + "/sched");
+        for (std::string line; std::getline(sched, line);)
+            if (line.starts_with("se.slice")) return std::stoll(line.substr(line.find(':') + 1));
+        return -1;
+    };
+    utsname system{};
+    ::uname(&system);
+    int major = 0, minor = 0;
+    std::sscanf(system.release, "%d.%d", &major, &minor);
+    const long long replies = standard.sync(sliceOfThread);
+    if (replies < 0 || std::pair(major, minor) < std::pair(6, 12))
+        GTEST_SKIP() << "this system does not take a thread's own time slice";
+    const long long madeByReplies = standard.sync([&] {
+        DispatchQueue inner("test.inner-bulk", Clock::system(), QualityOfService::utility);
+        return inner.sync(sliceOfThread);
+    });
+    EXPECT_LT(replies, bulk.sync(sliceOfThread));
+    EXPECT_EQ(madeByReplies, bulk.sync(sliceOfThread));
 }
 
 TEST(DispatchQueue, SyncOnItsOwnQueueRefusesInsteadOfDeadlocking) {
