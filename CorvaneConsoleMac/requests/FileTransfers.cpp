@@ -1,6 +1,8 @@
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/requests/FileReceiver.h"
@@ -129,6 +131,14 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
     std::weak_ptr<Transfers> weak = transfers_.at(&conn);
     // Filled and sent on the connection's reading queue only.
     auto taken = std::make_shared<std::unique_ptr<ChunkBatch>>();
+    // A batch written, waiting to be freed where its messages were made: freeing them on the file
+    // queue would have both threads contend for the allocator's lock. The reading queue frees it at
+    // its next arrival (a phone is never silent long); one not yet freed by then goes where it is.
+    struct Written {
+        std::mutex mutex;
+        std::shared_ptr<ChunkBatch> batch;
+    };
+    auto written = std::make_shared<Written>();
     auto take = [weak, server = server_.weakServer(), uploads = conn.uploads, taken](Message& msg, std::size_t weight) {
         // The gates of "file.chunk", which the dispatcher answers.
         auto s = server.lock();
@@ -139,12 +149,18 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
         (*taken)->chunks.emplace_back(std::move(msg), weight);
         return true;
     };
-    auto send = [weak, taken] {
+    auto send = [weak, taken, written] {
+        std::shared_ptr<ChunkBatch> freed;
+        {
+            std::lock_guard lock(written->mutex);
+            freed = std::move(written->batch);
+        }
+        freed.reset();
         if (!*taken) return;
         std::shared_ptr<ChunkBatch> batch = std::move(*taken);
         auto t = weak.lock();
         if (!t) return;  // the batch goes, and its weight with it
-        t->queue.async([batch, send = t->send, receiver = t->receiver, ended = t->ended] {
+        t->queue.async([batch, written, send = t->send, receiver = t->receiver, ended = t->ended]() mutable {
             for (auto& [chunk, weight] : batch->chunks) {
                 if (!*ended) {
                     try {
@@ -154,10 +170,13 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
                             send.message(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
                     }
                 }
-                // Written or dropped: the message goes now rather than with the batch.
-                Message().swap(chunk);
-                batch->backlog->release(weight);
+                batch->backlog->release(weight);  // written or dropped
                 ++batch->done;
+            }
+            std::shared_ptr<ChunkBatch> older;
+            {
+                std::lock_guard lock(written->mutex);
+                older = std::exchange(written->batch, std::move(batch));
             }
         });
     };
