@@ -121,7 +121,6 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     // would wake the link's queue for nothing): it writes with plain non-blocking sends on the
     // descriptor, and what the socket cannot take at once goes to a writing queue. -1 until then.
     int unwatched = -1;
-    std::optional<tcp> protocol;
 
     Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
     ~Socket() {
@@ -135,8 +134,6 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     bool stopWatching() {
         if (writing || cancelled || unwatched >= 0) return false;
         boost::system::error_code ec;
-        protocol = sock.local_endpoint(ec).protocol();
-        if (ec) return false;
         const int fd = sock.release(ec);
         if (ec || fd < 0) return false;
         unwatched = fd;
@@ -268,14 +265,21 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     }
 
     bool makeWriter() {
+        std::optional<tcp> protocol;
+        if (unwatched >= 0) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(unwatched, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+            protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+        }
         boost::system::error_code ec;
-        const auto protocol = this->protocol ? *this->protocol : sock.local_endpoint(ec).protocol();
+        if (!protocol) protocol = sock.local_endpoint(ec).protocol();
         if (ec) return false;
         const int fd = ::dup(descriptor());
         if (fd < 0) return false;
         DispatchQueue& q = writingQueue();
         tcp::socket dup(q.context());
-        dup.assign(protocol, fd, ec);
+        dup.assign(*protocol, fd, ec);
         if (ec) {
             ::close(fd);
             return false;
