@@ -47,7 +47,8 @@ std::shared_ptr<Conn> Conn::make(std::shared_ptr<Link> link, const std::shared_p
 Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
     : link(std::move(l)), server(s), queue_(s->queue()), store_(s->store()) {
     opened = lastReceived = now();
-    responder.emplace(s->identityKey, Spec::prologue(link->transport()), X25519PrivateKey::generate());
+    responder = std::make_unique<NoiseIKResponder>(s->identityKey, Spec::prologue(link->transport()),
+                                                   X25519PrivateKey::generate());
 }
 
 // The receiving end of a busy session: the frame reader and the receive cipher, which no other
