@@ -564,6 +564,7 @@ void Conn::releaseHeld() {
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out));
     if (!held_.empty()) return awaitWrite();
+    std::vector<Held>().swap(held_);  // a session gone quiet keeps no room for frames
     if (closeWhenReleased_) {
         closeWhenReleased_ = false;
         link->close();
