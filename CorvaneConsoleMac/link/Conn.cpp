@@ -131,7 +131,7 @@ void Conn::received(Bytes chunk) {
     if (state == State::closed) return;
     if (decoder_) return decodeElsewhere(std::move(chunk));
     auto keep = shared_from_this();  // a frame may close us and drop the server's reference
-    reader.append(chunk);
+    reader.append(std::move(chunk));
     for (;;) {
         // Small chunks too can outrun the disk: the reading moves where it can be held.
         if (state == State::active && uploads->bytes() > UploadBacklog::bound) {

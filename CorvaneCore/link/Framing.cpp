@@ -32,6 +32,15 @@ void FrameReader::append(std::span<const std::uint8_t> bytes) {
     storage_.insert(storage_.end(), bytes.begin(), bytes.end());
 }
 
+void FrameReader::append(Bytes&& bytes) {
+    if (head_ == storage_.size()) {
+        storage_ = std::move(bytes);
+        head_ = 0;
+        return;
+    }
+    append(std::span<const std::uint8_t>(bytes));
+}
+
 std::optional<Bytes> FrameReader::next() {
     auto pending = buffer();
     if (pending.size() < 2) return std::nullopt;
@@ -41,11 +50,7 @@ std::optional<Bytes> FrameReader::next() {
     Bytes payload(pending.begin() + 2, pending.begin() + 2 + static_cast<std::ptrdiff_t>(length));
     head_ += length + 2;
     if (head_ == storage_.size()) {
-        // Room a burst of large frames needed is given back, so a phone gone quiet holds none.
-        if (storage_.capacity() > keptCapacity)
-            Bytes().swap(storage_);
-        else
-            storage_.clear();
+        Bytes().swap(storage_);
         head_ = 0;
     }
     return payload;
