@@ -47,6 +47,7 @@ constexpr std::size_t kChunk = 9216;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 // A phone acknowledges every this many chunks, so the window of 64 never runs dry.
 constexpr std::int64_t kAckEvery = 16;
+constexpr int kTransferRuns = 3;
 constexpr int kPings = 1000;
 constexpr auto kPingEvery = std::chrono::milliseconds(10);  // 1000 pings: 10 s
 
@@ -346,7 +347,15 @@ std::map<std::string, double> results;
 void Primitive(benchmark::State& state, bool up) {
     auto& r = rig();
     for (auto _ : state) {
-        const Primitives p = primitives(r, up);
+        // The least of as many runs as the transfers get, each primitive on its own.
+        Primitives p = primitives(r, up);
+        for (int again = 1; again < kTransferRuns; ++again) {
+            const Primitives next = primitives(r, up);
+            p.cipher = std::min(p.cipher, next.cipher);
+            p.sha = std::min(p.sha, next.sha);
+            p.base64 = std::min(p.base64, next.base64);
+            p.disk = std::min(p.disk, next.disk);
+        }
         results[up ? "primitives up" : "primitives down"] = total(p);
         state.counters["cipher_s_per_GiB"] = p.cipher;
         state.counters["sha_s_per_GiB"] = p.sha;
@@ -362,7 +371,15 @@ void Transfer(benchmark::State& state, bool up) {
     const auto phones = static_cast<std::size_t>(state.range(0));
     const std::string key = std::string(up ? "upload " : "download ") + std::to_string(phones);
     for (auto _ : state) {
-        const Run run = transfer(r, phones, up);
+        // The least of a few runs: what the path costs when nothing else on the machine gets in
+        // its way (the primitives are measured the same way, in tight loops of their own).
+        Run run = transfer(r, phones, up);
+        for (int again = 1; again < kTransferRuns; ++again) {
+            const Run next = transfer(r, phones, up);
+            run.serverCPUPerGiB = std::min(run.serverCPUPerGiB, next.serverCPUPerGiB);
+            run.megabytesPerSecond = std::max(run.megabytesPerSecond, next.megabytesPerSecond);
+            run.largestBacklog = std::max(run.largestBacklog, next.largestBacklog);
+        }
         results[key + " cpu"] = run.serverCPUPerGiB;
         results[key + " rate"] = run.megabytesPerSecond;
         if (up) results[key + " backlog"] = static_cast<double>(run.largestBacklog);

@@ -68,6 +68,10 @@ struct Conn::Decoder {
     // When a message last arrived here, on the server queue's clock: chunks taken by the shortcut
     // never pass the server queue, and the phone is not silent meanwhile.
     std::atomic<TimePoint::rep> heard;
+    // Where frames are opened: kept between frames, given back when all that arrived is decoded
+    // if larger than this.
+    Bytes plain;
+    static constexpr std::size_t keptPlain = 4096;
 
     Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u,
             LinkEvents::ChunkShortcut s, TimePoint lastReceived)
@@ -225,17 +229,19 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
                 break;
             }
         }
-        std::optional<Bytes> payload;
+        std::optional<std::span<const std::uint8_t>> payload;
         try {
-            payload = d.reader.next();
+            payload = d.reader.nextInPlace();
         } catch (const FrameReader::Error&) {
             failure = "bad frame";
             break;
         }
         if (!payload) break;
-        Bytes plain;
+        // Opened into the decoder's own buffer, with room after it for the message parser.
+        if (d.plain.size() < payload->size() + Messages::decodePadding) d.plain.resize(payload->size() + Messages::decodePadding);
+        std::size_t plainSize = 0;
         try {
-            plain = d.receive.decrypt({}, *payload);
+            plainSize = d.receive.decryptInto({}, *payload, d.plain.data());
         } catch (const std::exception&) {
             failure = "couldn't decrypt";
             messages.emplace_back();  // it was received all the same
@@ -244,7 +250,7 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         d.heard.store(d.queue.clock().now().time_since_epoch().count(), std::memory_order_relaxed);
         Decoded decoded;
         try {
-            decoded.msg = Messages::decode(plain);
+            decoded.msg = Messages::decodePadded(std::span(d.plain).first(plainSize));
             decoded.weight = UploadBacklog::weight(*decoded.msg);
             backlog->add(decoded.weight);
         } catch (const std::exception&) {
@@ -253,10 +259,14 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         // A chunk with nothing before it still on its way through the server queue goes to the
         // file queue from here, unless a gate stops it there; it is the shortcut's from now on.
         if (decoded.weight && d.shortcut && messages.empty() &&
-            d.onServerQueue.load(std::memory_order_acquire) == 0 && d.shortcut(*decoded.msg, decoded.weight))
+            d.onServerQueue.load(std::memory_order_acquire) == 0 && d.shortcut.take(*decoded.msg, decoded.weight))
             continue;
         messages.push_back(std::move(decoded));
     }
+    // The chunks taken leave before anything that came after them.
+    if (d.shortcut) d.shortcut.send();
+    // A session gone quiet keeps no room for a large message.
+    if (d.reader.buffer().empty() && d.plain.capacity() > Decoder::keptPlain) Bytes().swap(d.plain);
     if (failure) d.stopped = true;
     if (messages.empty() && !failure) return !held;
     auto s = weakServer.lock();  // holds the server queue until the block is queued

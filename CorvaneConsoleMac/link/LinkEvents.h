@@ -36,8 +36,15 @@ public:
     // counted in the connection's `uploads`: taken (true), the chunk is the shortcut's, and so is
     // releasing that weight once it is written or dropped; refused (false: a gate that answers
     // here is closed, or nothing takes uploads any more), it goes on as every other message does.
+    // The chunks taken go on their way at `send`, all that one arrival brought together, so the
+    // queue that writes them wakes once for them; the reading queue calls it after each arrival,
+    // before it hands any later message to `message`. Both are called on that queue only.
     // Asked once per session, as its reading moves; none: everything comes through `message`.
-    using ChunkShortcut = std::function<bool(Message& chunk, std::size_t weight)>;
+    struct ChunkShortcut {
+        std::function<bool(Message& chunk, std::size_t weight)> take;
+        std::function<void()> send;
+        explicit operator bool() const { return static_cast<bool>(take); }
+    };
     virtual ChunkShortcut chunkShortcut(Conn& /*conn*/) { return {}; }
     // What a session's welcome and first "state" carry besides the link's own.
     virtual void addToWelcome(Message& welcome) = 0;

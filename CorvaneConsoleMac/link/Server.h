@@ -216,7 +216,9 @@ private:
     void teardown();
     void applySwitch(bool value, bool isLock);
     // What takes a session's file chunks off its reading queue (`LinkEvents::chunkShortcut`).
-    LinkEvents::ChunkShortcut chunkShortcut(Conn& conn) { return events_ ? events_->chunkShortcut(conn) : nullptr; }
+    LinkEvents::ChunkShortcut chunkShortcut(Conn& conn) {
+        return events_ ? events_->chunkShortcut(conn) : LinkEvents::ChunkShortcut{};
+    }
 
     DispatchQueue queue_;
     Store& store_;

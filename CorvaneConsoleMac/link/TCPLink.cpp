@@ -1,10 +1,16 @@
 #include "CorvaneConsoleMac/link/TCPLink.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -142,9 +148,31 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     bool cancelled = false;
     bool readElsewhere = false;  // a Reader has the incoming bytes
     std::weak_ptr<Reader> reader;
+    // Once a Reader has the incoming bytes, this end no longer watches the socket (each arrival
+    // would wake the link's queue for nothing): it writes with plain non-blocking sends on the
+    // descriptor, and what the socket cannot take at once goes to a writing queue. -1 until then.
+    int unwatched = -1;
+    std::optional<tcp> protocol;
 
     Socket(tcp::socket s, DispatchQueue& q) : sock(std::move(s)), queue(q) {}
-    ~Socket() { closeWriter(); }
+    ~Socket() {
+        if (unwatched >= 0) ::close(unwatched);
+        closeWriter();
+    }
+
+    int descriptor() { return unwatched >= 0 ? unwatched : sock.native_handle(); }
+
+    // The link's queue stops watching the socket; false when a write of its own still uses it.
+    bool stopWatching() {
+        if (writing || cancelled || unwatched >= 0) return false;
+        boost::system::error_code ec;
+        protocol = sock.local_endpoint(ec).protocol();
+        if (ec) return false;
+        const int fd = sock.release(ec);
+        if (ec || fd < 0) return false;
+        unwatched = fd;
+        return true;
+    }
 
     // The writing queues outlive every link: the duplicate is closed there, which also ends a
     // write still waiting on it.
@@ -179,12 +207,14 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         std::size_t bytes = 0;
         for (std::size_t i = 0; i < count; ++i) bytes += outbox[i].size();
         if (bytes >= TCPLink::handOffBytes && handOff(count)) return;
+        if (unwatched >= 0) return sendUnwatched(count);
         std::vector<asio::const_buffer> pieces;
         pieces.reserve(count);
         for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(outbox[i]));
         asio::async_write(sock, pieces, [self, count](const boost::system::error_code&, std::size_t) {
             self->queue.async([self, count] {
                 self->writing = false;
+                if (self->readElsewhere) self->stopWatching();  // it could not while this write was out
                 // Errors are not reported; a cancel may have emptied the outbox meanwhile.
                 for (std::size_t i = 0; i < count && !self->outbox.empty(); ++i) {
                     self->outboxBytes -= self->outbox.front().size();
@@ -234,11 +264,45 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         return true;
     }
 
+    // Sends at once what the socket takes of the first `count` pieces; the rest goes to a writing
+    // queue, which waits for room. A failed send drops them, as a failed write does.
+    void sendUnwatched(std::size_t count) {
+        std::vector<iovec> pieces(count);
+        for (std::size_t i = 0; i < count; ++i) pieces[i] = {outbox[i].data(), outbox[i].size()};
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        ssize_t sent = 0;
+        do {
+            sent = ::sendmsg(unwatched, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        const bool wouldBlock = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        std::size_t left = sent < 0 ? (wouldBlock ? 0 : SIZE_MAX) : static_cast<std::size_t>(sent);
+        std::size_t done = 0;
+        while (done < count && left >= outbox.front().size()) {
+            left -= outbox.front().size();
+            outboxBytes -= outbox.front().size();
+            outbox.pop_front();
+            ++done;
+        }
+        if (done < count && left > 0) {  // the first piece not taken whole
+            outbox.front().erase(outbox.front().begin(), outbox.front().begin() + static_cast<std::ptrdiff_t>(left));
+            outboxBytes -= left;
+        }
+        writing = false;
+        if (done == count || outbox.empty()) return pump();
+        writing = true;
+        if (!handOff(count - done)) {
+            writing = false;
+            cancel();  // no way left to write: the connection cannot go on
+        }
+    }
+
     bool makeWriter() {
         boost::system::error_code ec;
-        const auto protocol = sock.local_endpoint(ec).protocol();
+        const auto protocol = this->protocol ? *this->protocol : sock.local_endpoint(ec).protocol();
         if (ec) return false;
-        const int fd = ::dup(sock.native_handle());
+        const int fd = ::dup(descriptor());
         if (fd < 0) return false;
         DispatchQueue& q = writingQueue();
         tcp::socket dup(q.context());
@@ -255,7 +319,10 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     void endStream() {
         shutdownSent = true;
         boost::system::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        if (unwatched >= 0)
+            ::shutdown(unwatched, SHUT_WR);
+        else
+            sock.shutdown(tcp::socket::shutdown_send, ignored);
         // With no read waiting there is nothing left to hear: cut now. Otherwise the peer's end
         // (or the grace timer) cuts it, so that closing never discards bytes still unread on our
         // side and turns our last message into a reset.
@@ -269,6 +336,7 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
         outboxBytes = 0;
         boost::system::error_code ignored;
         sock.close(ignored);
+        if (unwatched >= 0) ::close(std::exchange(unwatched, -1));
         // The duplicates keep the connection open until they are closed too, on their own queues;
         // closing the writer's ends a write still waiting there.
         if (auto r = reader.lock()) {
@@ -368,6 +436,7 @@ void TCPLink::receive() {
     // The handler already runs on the link's queue (the socket belongs to its I/O context); going
     // through the queue once more would only put a reply behind everything else waiting there.
     sock->sock.async_wait(tcp::socket::wait_read, [sock, weak](const boost::system::error_code& waited) {
+        if (sock->readElsewhere) return;  // a Reader has the bytes now, and hears the end
         sock->reading = false;
         boost::system::error_code ec = waited;
         Bytes buf;
@@ -411,6 +480,7 @@ Link::ReadMore TCPLink::readOn(DispatchQueue& queue, std::function<bool(Bytes)> 
     sock->reader = reader;
     sock->readElsewhere = true;
     sock->reading = true;  // until the reader hears the end
+    sock->stopWatching();
     std::weak_ptr<Reader> weakReader = reader;
     queue.async([reader = std::move(reader)] { reader->read(); });
     return [weakReader] {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -191,6 +192,23 @@ struct FileReceiver::Incoming {
     std::int64_t received = 0;
     ContentDigest hash;
     bool toClipboard = false;
+    // Chunks are decoded straight into this and written a batch at a time: one system call for
+    // some fourteen chunks rather than one each.
+    Bytes unwritten;
+    std::size_t unwrittenBytes = 0;
+    static constexpr std::size_t writeBatch = 128 * 1024;
+
+    // Room for `more` bytes after what is not yet written.
+    std::uint8_t* roomFor(std::size_t more) {
+        if (unwritten.size() < unwrittenBytes + more) unwritten.resize(std::max(writeBatch, unwrittenBytes + more));
+        return unwritten.data() + unwrittenBytes;
+    }
+    // Writes what waits; false when the disk did not take all of it.
+    bool flush() {
+        const bool ok = unwrittenBytes == 0 || writeAll(handle, unwritten.data(), unwrittenBytes);
+        unwrittenBytes = 0;
+        return ok;
+    }
 
     void closeHandle() {
         if (handle >= 0) ::close(handle);
@@ -306,26 +324,32 @@ void FileReceiver::chunk(std::int64_t id, const Message& msg) {
     if (it == files_.end()) throw RunFailure("bad_request");
     Incoming& in = *it->second;
     auto seq = Fields::integer(msg, "seq");
-    auto data = Fields::string(msg, "data");
-    std::optional<Bytes> bytes;
-    if (seq && *seq == in.nextSeq && data && data->size() <= maxChunkText) bytes = ContentBase64::decode(*data);
-    if (!bytes) {
+    auto data = Fields::stringView(msg, "data");
+    std::optional<std::size_t> decoded;
+    std::uint8_t* bytes = nullptr;
+    if (seq && *seq == in.nextSeq && data && data->size() <= maxChunkText) {
+        bytes = in.roomFor(data->size() / 4 * 3);
+        decoded = ContentBase64::decodeInto(*data, bytes);
+    }
+    if (!decoded) {
         drop(id);
         throw RunFailure("bad_request");
     }
-    if (in.received + static_cast<std::int64_t>(bytes->size()) > in.size) {
+    const std::size_t size = *decoded;
+    if (in.received + static_cast<std::int64_t>(size) > in.size) {
         drop(id);
         throw RunFailure("too_large");
     }
-    if (auto hook = Registry::shared().hook()) (*hook)(bytes->size());
+    if (auto hook = Registry::shared().hook()) (*hook)(size);
+    in.hash.update(bytes, size);
+    in.unwrittenBytes += size;
+    in.received += static_cast<std::int64_t>(size);
+    in.nextSeq = *seq + 1;
     // A chunk is taken whole or the upload ends: a file with a hole never reaches Downloads.
-    if (!writeAll(in.handle, bytes->data(), bytes->size())) {
+    if (in.unwrittenBytes >= Incoming::writeBatch && !in.flush()) {
         drop(id);
         throw RunFailure("failed", std::nullopt, std::string("Couldn't save the file"));
     }
-    in.hash.update(bytes->data(), bytes->size());
-    in.received += static_cast<std::int64_t>(bytes->size());
-    in.nextSeq = *seq + 1;
 }
 
 void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) {
@@ -335,6 +359,15 @@ void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) 
     if (!expected) throw RunFailure("bad_request");
     for (auto& c : *expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     Incoming& in = *it->second;
+    const Bytes digest = in.hash.finish();
+    if (hexEncode(digest) != *expected || in.received != in.size) {
+        drop(id);
+        throw RunFailure("failed", std::nullopt, std::string("The file didn't arrive complete"));
+    }
+    if (!in.flush()) {
+        drop(id);
+        throw RunFailure("failed", std::nullopt, std::string("Couldn't save the file"));
+    }
     // Open, and so locked, until the file has left the temporary folder: a launch sweeping that
     // folder meanwhile leaves it alone.
     struct CloseAtEnd {
@@ -343,11 +376,6 @@ void FileReceiver::end(std::int64_t id, const Message& msg, const Reply& reply) 
             if (fd >= 0) ::close(fd);
         }
     } lockedUntilPlaced{std::exchange(in.handle, -1)};
-    const Bytes digest = in.hash.finish();
-    if (hexEncode(digest) != *expected || in.received != in.size) {
-        drop(id);
-        throw RunFailure("failed", std::nullopt, std::string("The file didn't arrive complete"));
-    }
     const std::string temp = in.temp, name = in.name;
     const std::int64_t received = in.received;
     const bool clipboard = in.toClipboard;

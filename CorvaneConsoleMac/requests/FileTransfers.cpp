@@ -1,6 +1,8 @@
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/requests/FileReceiver.h"
@@ -106,23 +108,79 @@ void FileTransfers::upload(Conn& conn, const Message& msg) {
     });
 }
 
+namespace {
+
+// The chunks one arrival brought, on their way to the file queue, each with its weight in its
+// connection's backlog: given back as each is written, or for all left when the batch is dropped.
+struct ChunkBatch {
+    explicit ChunkBatch(std::shared_ptr<UploadBacklog> b) : backlog(std::move(b)) {}
+    ChunkBatch(const ChunkBatch&) = delete;
+    ChunkBatch& operator=(const ChunkBatch&) = delete;
+    ~ChunkBatch() {
+        for (std::size_t i = done; i < chunks.size(); ++i) backlog->release(chunks[i].second);
+    }
+    const std::shared_ptr<UploadBacklog> backlog;
+    std::vector<std::pair<Message, std::size_t>> chunks;
+    std::size_t done = 0;
+};
+
+}  // namespace
+
 LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
     of(conn);
     std::weak_ptr<Transfers> weak = transfers_.at(&conn);
-    return [weak, server = server_.weakServer(), uploads = conn.uploads](Message& msg, std::size_t weight) {
+    // Filled and sent on the connection's reading queue only.
+    auto taken = std::make_shared<std::unique_ptr<ChunkBatch>>();
+    // A batch written, waiting to be freed where its messages were made: freeing them on the file
+    // queue would have both threads contend for the allocator's lock. The reading queue frees it at
+    // its next arrival (a phone is never silent long); one not yet freed by then goes where it is.
+    struct Written {
+        std::mutex mutex;
+        std::shared_ptr<ChunkBatch> batch;
+    };
+    auto written = std::make_shared<Written>();
+    auto take = [weak, server = server_.weakServer(), uploads = conn.uploads, taken](Message& msg, std::size_t weight) {
         // The gates of "file.chunk", which the dispatcher answers.
         auto s = server.lock();
         if (!s || s->locked() || s->paused()) return false;
         auto t = weak.lock();
         if (!t || *t->ended) return false;
-        auto onItsWay = std::make_shared<ChunkOnItsWay>(uploads, weight);
-        const auto id = Fields::id(msg);
-        work(*t, id, [chunk = std::move(msg), onItsWay, ended = t->ended](FileReceiver& files, FileSender&, const Reply& reply) {
-            if (*ended) return;
-            files.handle(chunk, reply);
-        });
+        if (!*taken) *taken = std::make_unique<ChunkBatch>(uploads);
+        (*taken)->chunks.emplace_back(std::move(msg), weight);
         return true;
     };
+    auto send = [weak, taken, written] {
+        std::shared_ptr<ChunkBatch> freed;
+        {
+            std::lock_guard lock(written->mutex);
+            freed = std::move(written->batch);
+        }
+        freed.reset();
+        if (!*taken) return;
+        std::shared_ptr<ChunkBatch> batch = std::move(*taken);
+        auto t = weak.lock();
+        if (!t) return;  // the batch goes, and its weight with it
+        t->queue.async([batch, written, send = t->send, receiver = t->receiver, ended = t->ended]() mutable {
+            for (auto& [chunk, weight] : batch->chunks) {
+                if (!*ended) {
+                    try {
+                        receiver->handle(chunk, [&](const Message& m) { send.message(m); });
+                    } catch (const std::exception&) {
+                        if (auto id = Fields::id(chunk))
+                            send.message(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
+                    }
+                }
+                batch->backlog->release(weight);  // written or dropped
+                ++batch->done;
+            }
+            std::shared_ptr<ChunkBatch> older;
+            {
+                std::lock_guard lock(written->mutex);
+                older = std::exchange(written->batch, std::move(batch));
+            }
+        });
+    };
+    return {std::move(take), std::move(send)};
 }
 
 void FileTransfers::list(Conn& conn, const Message& msg) {

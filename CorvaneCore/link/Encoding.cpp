@@ -115,12 +115,21 @@ void encodeInto(std::span<const std::uint8_t> bytes, char* to) {
 
 std::optional<Bytes> decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
-    if (text.empty()) return Bytes{};
+    Bytes out(text.size() / 4 * 3);
+    const auto size = decodeInto(text, out.data());
+    if (!size) return std::nullopt;
+    out.resize(*size);
+    return out;
+}
+
+std::optional<std::size_t> decodeInto(std::string_view text, std::uint8_t* out) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.empty()) return 0;
     std::size_t padding = 0;
     if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-    Bytes out(text.size() / 4 * 3 - padding);
+    const std::size_t size = text.size() / 4 * 3 - padding;
     const auto* from = reinterpret_cast<const unsigned char*>(text.data());
-    std::uint8_t* to = out.data();
+    std::uint8_t* to = out;
     // Every group but the last: four symbols, no padding. A symbol outside the alphabet has its
     // high bit set, which the OR of all values keeps.
     std::uint32_t seen = 0;
@@ -145,7 +154,7 @@ std::optional<Bytes> decode(std::string_view text) {
     to[0] = static_cast<std::uint8_t>(group >> 16);
     if (padding < 2) to[1] = static_cast<std::uint8_t>(group >> 8);
     if (padding < 1) to[2] = static_cast<std::uint8_t>(group);
-    return out;
+    return size;
 }
 
 }  // namespace ContentBase64

@@ -39,6 +39,9 @@ constexpr std::size_t encodedSize(std::size_t size) { return (size + 2) / 3 * 4;
 void encodeInto(std::span<const std::uint8_t> bytes, char* out);
 // As strict as base64Decode, and the bits a last group leaves unused must be zero.
 std::optional<Bytes> decode(std::string_view text);
+// The same, written to `out` (room for text.size() / 4 * 3 bytes): how many bytes it holds.
+// Nothing when the text is not Base64, with `out` then holding anything.
+std::optional<std::size_t> decodeInto(std::string_view text, std::uint8_t* out);
 }  // namespace ContentBase64
 
 // Lowercase, two digits per byte.

@@ -42,18 +42,28 @@ void FrameReader::append(Bytes&& bytes) {
 }
 
 std::optional<Bytes> FrameReader::next() {
+    auto payload = nextInPlace();
+    if (!payload) return std::nullopt;
+    Bytes copy(payload->begin(), payload->end());
+    drained();
+    return copy;
+}
+
+std::optional<std::span<const std::uint8_t>> FrameReader::nextInPlace() {
+    drained();  // the payload last returned is no longer in use
     auto pending = buffer();
     if (pending.size() < 2) return std::nullopt;
     std::size_t length = (std::size_t{pending[0]} << 8) | pending[1];
     if (length == 0) throw Error(Failure::badLength);
     if (pending.size() < length + 2) return std::nullopt;
-    Bytes payload(pending.begin() + 2, pending.begin() + 2 + static_cast<std::ptrdiff_t>(length));
     head_ += length + 2;
-    if (head_ == storage_.size()) {
-        Bytes().swap(storage_);
-        head_ = 0;
-    }
-    return payload;
+    return pending.subspan(2, length);
+}
+
+void FrameReader::drained() {
+    if (head_ == 0 || head_ != storage_.size()) return;
+    Bytes().swap(storage_);
+    head_ = 0;
 }
 
 }  // namespace corvane

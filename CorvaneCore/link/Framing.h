@@ -37,14 +37,21 @@ public:
     // The next complete payload (a fresh copy), or nothing while the frame is still incomplete.
     // Throws Error{badLength} on a zero length prefix and leaves the buffer as it was.
     std::optional<Bytes> next();
+    // The same without a copy: the payload where it lies, valid until the next call to this
+    // reader. Calling it until it returns nothing gives back the room of drained bursts as next()
+    // does.
+    std::optional<std::span<const std::uint8_t>> nextInPlace();
 
     // The received bytes not yet returned as frames.
     std::span<const std::uint8_t> buffer() const { return std::span(storage_).subspan(head_); }
 
 private:
+    // Everything received has been returned: the buffer is given back, so a phone gone quiet
+    // holds none.
+    void drained();
+
     // Returned frames are skipped by moving head_ and compacted on the next append, so draining
     // many small frames from one arrival does not move the rest of the buffer once per frame.
-    // Once everything is returned the buffer is given back: a phone gone quiet holds none.
     Bytes storage_;
     std::size_t head_ = 0;
 };

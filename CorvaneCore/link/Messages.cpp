@@ -167,7 +167,7 @@ std::string dumpCompact(const Message& message) {
 // integers only, each key once, as the phone writes it. Nothing when the message is anything
 // else, or holds anything the two parsers might read differently (other numbers, other values,
 // a repeated key): the general path then reads it, with its own errors.
-std::optional<Message> fastChunk(std::string_view text) {
+std::optional<Message> fastChunk(std::string_view text, bool padded) {
     constexpr std::string_view chunkType = "file.chunk";
     // Cheap look first: only messages that name the type go through the second parser, and none
     // with an escape (the phone writes none in a chunk; the parsers' handling of odd escapes may
@@ -177,7 +177,8 @@ std::optional<Message> fastChunk(std::string_view text) {
         return std::nullopt;
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+    // Without padding after the text the parser reads a copy of it.
+    if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
     Message message = Message::object();
@@ -250,10 +251,13 @@ Bytes Messages::encode(const Message& message) {
     return Bytes(text.begin(), text.end());
 }
 
-Message Messages::decode(std::span<const std::uint8_t> bytes) {
+namespace Messages {
+namespace {
+
+Message decodeMessage(std::span<const std::uint8_t> bytes, bool padded) {
     if (bytes.size() > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto chunk = fastChunk(text)) return std::move(*chunk);
+    if (auto chunk = fastChunk(text, padded)) return std::move(*chunk);
     const LiftedTexts lifted = liftLongTexts(text, maxNesting);
     Message value = lifted.texts.empty() ? Message::parse(text) : Message::parse(lifted.skeleton);
     if (!lifted.texts.empty()) restoreLongTexts(value, lifted.texts);
@@ -264,6 +268,16 @@ Message Messages::decode(std::span<const std::uint8_t> bytes) {
     auto t = value.find("t");
     if (t == value.end() || !t->is_string()) throw Error(MessageError::notAMessage);
     return value;
+}
+
+}  // namespace
+}  // namespace Messages
+
+Message Messages::decode(std::span<const std::uint8_t> bytes) { return decodeMessage(bytes, false); }
+
+Message Messages::decodePadded(std::span<const std::uint8_t> bytes) {
+    static_assert(decodePadding >= simdjson::SIMDJSON_PADDING);
+    return decodeMessage(bytes, true);
 }
 
 bool Messages::nestsDeeperThan(std::string_view text, std::size_t limit) {

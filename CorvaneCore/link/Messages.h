@@ -40,6 +40,10 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit);
 // parser without building a general tree for its text; anything else, or anything that parser
 // would read differently, takes the general path, so the result and the errors are the same.
 Message decode(std::span<const std::uint8_t> bytes);
+// The same, for bytes followed by at least `decodePadding` more that may be read (not used): the
+// chunk parser then reads them where they are instead of copying them first.
+inline constexpr std::size_t decodePadding = 64;
+Message decodePadded(std::span<const std::uint8_t> bytes);
 
 // The "dl.chunk" of a file's bytes, written directly: exactly what `encode` writes for
 // {"t":"dl.chunk","id":id,"seq":seq,"data": the bytes in standard Base64}, without building the

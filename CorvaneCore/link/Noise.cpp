@@ -193,12 +193,23 @@ Bytes CipherState::encrypt(std::span<const std::uint8_t> ad, std::span<const std
 
 Bytes CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext) {
     if (!key) return Bytes(ciphertext.begin(), ciphertext.end());
+    if (ciphertext.size() < tagBytes) throw NoiseFailure(NoiseError::decryptFailed);
+    // One spare byte keeps the output pointer valid when the plaintext is empty.
+    Bytes out(ciphertext.size() - tagBytes + 1);
+    out.resize(decryptInto(ad, ciphertext, out.data()));
+    return out;
+}
+
+std::size_t CipherState::decryptInto(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+                                     std::uint8_t* out) {
+    if (!key) {
+        if (!ciphertext.empty()) std::memmove(out, ciphertext.data(), ciphertext.size());
+        return ciphertext.size();
+    }
     if (n == lastCounter) throw NoiseFailure(NoiseError::nonceExhausted);
     if (ciphertext.size() < tagBytes) throw NoiseFailure(NoiseError::decryptFailed);
     const auto iv = nonce(n);
     const std::size_t size = ciphertext.size() - tagBytes;
-    // One spare byte keeps the output pointer valid when the plaintext is empty.
-    Bytes out(size + 1);
     std::uint8_t tag[tagBytes];
     std::memcpy(tag, ciphertext.data() + size, tagBytes);
     MessageCipher& cipher = MessageCipher::ofThisThread();
@@ -207,17 +218,16 @@ Bytes CipherState::decrypt(std::span<const std::uint8_t> ad, std::span<const std
     int adLength = 0, length = 0, finalLength = 0;
     const bool opened =
         (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &adLength, ad.data(), cipherLength(ad.size())) == 1) &&
-        (size == 0 || EVP_DecryptUpdate(ctx, out.data(), &length, ciphertext.data(), cipherLength(size)) == 1) &&
+        (size == 0 || EVP_DecryptUpdate(ctx, out, &length, ciphertext.data(), cipherLength(size)) == 1) &&
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagBytes), tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx, out.data() + length, &finalLength) == 1;
+        EVP_DecryptFinal_ex(ctx, out + length, &finalLength) == 1;
     if (!opened) {
         // Nothing of a forged message is returned; the buffer goes wiped.
-        sodium_memzero(out.data(), out.size());
+        sodium_memzero(out, size);
         throw NoiseFailure(NoiseError::decryptFailed);
     }
-    out.resize(size);
     ++n;
-    return out;
+    return size;
 }
 
 // ---- SymmetricState ----

@@ -77,6 +77,10 @@ struct CipherState {
     // Throws NoiseFailure{decryptFailed} (counter unchanged) on a short input or a wrong tag, and
     // NoiseFailure{nonceExhausted} at the last counter.
     Bytes decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext);
+    // The same, written to `out` (room for ciphertext.size() - 16 bytes, at least 1); the length
+    // of the plaintext. On a failure nothing of the forged message is left in `out`.
+    std::size_t decryptInto(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+                            std::uint8_t* out);
 
     // The same as encrypt, written to `out` (plaintext.size() + 16 bytes), which may be the
     // plaintext itself: a caller that builds a frame around the ciphertext copies nothing.

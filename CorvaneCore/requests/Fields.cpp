@@ -23,6 +23,12 @@ std::optional<std::string> string(const Message& msg, std::string_view key) {
     return v->get<std::string>();
 }
 
+std::optional<std::string_view> stringView(const Message& msg, std::string_view key) {
+    const Message* v = field(msg, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_ref<const std::string&>());
+}
+
 std::optional<std::int64_t> integer(const Message& msg, std::string_view key) {
     const Message* v = field(msg, key);
     if (!v) return std::nullopt;

@@ -18,6 +18,8 @@ std::string type(const Message& msg);
 
 // The value when it is a JSON string.
 std::optional<std::string> string(const Message& msg, std::string_view key);
+// The same without a copy, valid as long as the message is unchanged: for long texts.
+std::optional<std::string_view> stringView(const Message& msg, std::string_view key);
 
 // The value when it is a JSON number (never a Boolean), a fraction cut towards zero (2.9 is 2,
 // -2.9 is -2). A number beyond the 64-bit range counts as absent rather than wrapping.

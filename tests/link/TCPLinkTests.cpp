@@ -231,3 +231,23 @@ TEST_F(TCPLinkReadElsewhere, ALinkDroppedWithoutCloseStillEndsTheSocket) {
     (void)clean;
     expectTheStreamWhole();
 }
+
+// Once the reading is elsewhere the link writes without watching the socket: many small writes
+// that the socket cannot take at once still arrive whole, in order, before the end of the stream.
+TEST_F(TCPLinkReadElsewhere, SmallWritesTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
+    startAndSend();
+    waitUntil([&] { return everything().size() >= sent.size(); });
+    Bytes expected;
+    queue.sync([&] {
+        for (int i = 0; i < 40000; ++i) {
+            Bytes piece = pattern(500 + i % 50, static_cast<std::uint8_t>(i));
+            expected.insert(expected.end(), piece.begin(), piece.end());
+            link->write(std::move(piece));
+        }
+        link->close();
+    });
+    auto [got, clean] = phoneReadAll();
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(clean);
+    expectTheStreamWhole();
+}

@@ -2,10 +2,13 @@
 // and SHA-256, then saved in Downloads under a safe name or put on the pasteboard as a PNG.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +137,34 @@ TEST_F(FileUploads, CancelAndCloseDropThePartialFileSilently) {
     EXPECT_TRUE(test::entriesOf(downloads).empty());
 }
 
+// The disk refuses the bytes (here the limit on the size of a file this process may write): the
+// upload fails whether the refusal comes while chunks arrive or with the last bytes at its end,
+// and no partial file reaches Downloads or stays behind.
+TEST_F(FileUploads, BytesTheDiskRefusesFailTheUploadWhenEverTheyAreWritten) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_FSIZE, &limit); }
+    } restore{before};
+    rlimit small = before;
+    small.rlim_cur = 40 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Message couldNotSave{{"t", "err"}, {"id", 0}, {"code", "failed"}, {"msg", "Couldn't save the file"}};
+    std::int64_t id = 0;
+    for (const std::size_t size : {std::size_t{300} * 1024, std::size_t{60} * 1024}) {
+        Message expected = couldNotSave;
+        expected["id"] = ++id;
+        EXPECT_EQ(upload(id, "refused.bin", test::pattern(size)), expected) << size;
+        // The chunks after a refused one, and the end, are answered as for an upload that is gone.
+        phone->send({{"t", "files.list"}, {"id", 999}});
+        for (Message m = next(); m["t"] != "files"; m = next()) EXPECT_EQ(m["code"], "bad_request") << m.dump();
+    }
+    EXPECT_TRUE(test::entriesOf(downloads).empty());
+    EXPECT_TRUE(mac.ui().waitUntil([&] { return partials().empty(); }));
+}
+
 // A full chunk moves the session's reading off the server queue; either end closing still ends
 // the connection, and the phone's messages still pass the same gates in the same order.
 TEST_F(FileUploads, ASessionReadElsewhereStillEndsFromEitherSide) {
@@ -162,15 +193,20 @@ TEST_F(FileUploads, ChunksGoStraightToTheFileQueueInOrderAndThroughTheGates) {
     auto chunk = [&](std::int64_t id, std::int64_t seq) {
         return Message{{"t", "file.chunk"}, {"id", id}, {"seq", seq}, {"data", test::base64Of(content.substr(seq * 9216, 9216))}};
     };
+    // What the file queue has taken in (it writes in batches, so the file's size says less).
+    std::atomic<std::size_t> taken{0};
+    FileReceiver::setBeforeWriteForTesting([&](std::size_t size) { taken += size; });
+    struct Unhook {
+        ~Unhook() { FileReceiver::setBeforeWriteForTesting(nullptr); }
+    } unhook;
     EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 1}, {"name", "one.bin"}, {"size", content.size()}}), ok(1));
     phone->send(chunk(1, 0));  // a full chunk: the reading moves off the server queue
     EXPECT_EQ(phone->ping(2)["id"], 2);
     ASSERT_EQ(partials().size(), 1u);
-    const std::string partial = temps + "/" + partials().front();
     {
         test::HeldQueue serverBusy(mac.server().queue());
         for (std::int64_t seq = 1; seq < 4; ++seq) phone->send(chunk(1, seq));
-        EXPECT_TRUE(mac.ui().waitUntil([&] { return std::filesystem::file_size(partial) == content.size(); }))
+        EXPECT_TRUE(mac.ui().waitUntil([&] { return taken == content.size(); }))
             << "the chunks waited for the server queue";
     }
     EXPECT_EQ(ask({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex(content)}}), ok(1));
