@@ -47,7 +47,8 @@ std::shared_ptr<Conn> Conn::make(std::shared_ptr<Link> link, const std::shared_p
 Conn::Conn(std::shared_ptr<Link> l, const std::shared_ptr<Server>& s)
     : link(std::move(l)), server(s), queue_(s->queue()), store_(s->store()) {
     opened = lastReceived = now();
-    responder.emplace(s->identityKey, Spec::prologue(link->transport()), X25519PrivateKey::generate());
+    responder = std::make_unique<NoiseIKResponder>(s->identityKey, Spec::prologue(link->transport()),
+                                                   X25519PrivateKey::generate());
 }
 
 // The receiving end of a busy session: the frame reader and the receive cipher, which no other
@@ -134,7 +135,7 @@ void Conn::received(Bytes chunk) {
     if (state == State::closed) return;
     if (decoder_) return decodeElsewhere(std::move(chunk));
     auto keep = shared_from_this();  // a frame may close us and drop the server's reference
-    reader.append(chunk);
+    reader.append(std::move(chunk));
     for (;;) {
         // Small chunks too can outrun the disk: the reading moves where it can be held.
         if (state == State::active && uploads->bytes() > UploadBacklog::bound) {
@@ -573,6 +574,7 @@ void Conn::releaseHeld() {
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(out));
     if (!held_.empty()) return awaitWrite();
+    std::vector<Held>().swap(held_);  // a session gone quiet keeps no room for frames
     if (closeWhenReleased_) {
         closeWhenReleased_ = false;
         link->close();

@@ -97,7 +97,8 @@ public:
     std::string protoVersion = "1.0.0";
     std::string closeReason;
     FrameReader reader;
-    std::optional<NoiseIKResponder> responder;  // dropped once the handshake is done
+    // Dropped once the handshake is done; held apart, so that an idle session keeps no room for it.
+    std::unique_ptr<NoiseIKResponder> responder;
     std::optional<NoiseTransport> transport;
     // The file chunks decoded and not yet written; the file queue takes them off as it writes.
     const std::shared_ptr<UploadBacklog> uploads = std::make_shared<UploadBacklog>();

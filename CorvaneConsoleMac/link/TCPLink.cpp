@@ -95,6 +95,37 @@ Bytes readReady(tcp::socket& sock, boost::system::error_code& ec) {
     return buf;
 }
 
+// The bytes waiting to go out, oldest first. A silent link holds no storage for them: a
+// std::deque keeps a map and a block of its own even when empty, which every idle phone would pay
+// for. Taken pieces leave their place behind the head, and the places ahead are moved down once
+// they are at least as many as those left, so taking stays cheap for a long burst.
+class Outbox {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    std::size_t size() const { return items_.size() - head_; }
+    Bytes& operator[](std::size_t i) { return items_[head_ + i]; }
+    Bytes& front() { return items_[head_]; }
+    void push_back(Bytes bytes) { items_.push_back(std::move(bytes)); }
+    void pop_front() {
+        Bytes().swap(items_[head_]);
+        ++head_;
+        if (empty()) {
+            clear();
+        } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        std::vector<Bytes>().swap(items_);
+        head_ = 0;
+    }
+
+private:
+    std::vector<Bytes> items_;
+    std::size_t head_ = 0;
+};
+
 }  // namespace
 
 // The socket and its outgoing bytes. It outlives the link while a write, a read or the
@@ -102,7 +133,7 @@ Bytes readReady(tcp::socket& sock, boost::system::error_code& ec) {
 struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     tcp::socket sock;
     DispatchQueue& queue;
-    std::deque<Bytes> outbox;
+    Outbox outbox;
     std::size_t outboxBytes = 0;
     std::size_t handedOff = 0;  // a burst a writing queue has and has not written yet
     std::shared_ptr<TCPLink::Writer> writer;  // made for the first large burst

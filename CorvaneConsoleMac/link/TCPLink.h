@@ -1,7 +1,6 @@
 #pragma once
 // The link of a phone that reached this Mac over the local network: one accepted TCP socket.
 // It adds no framing or buffering of its own.
-#include <deque>
 #include <memory>
 #include <string>
 

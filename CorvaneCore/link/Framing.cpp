@@ -32,6 +32,15 @@ void FrameReader::append(std::span<const std::uint8_t> bytes) {
     storage_.insert(storage_.end(), bytes.begin(), bytes.end());
 }
 
+void FrameReader::append(Bytes&& bytes) {
+    if (head_ == storage_.size()) {
+        storage_ = std::move(bytes);
+        head_ = 0;
+        return;
+    }
+    append(std::span<const std::uint8_t>(bytes));
+}
+
 std::optional<Bytes> FrameReader::next() {
     auto payload = nextInPlace();
     if (!payload) return std::nullopt;
@@ -53,11 +62,7 @@ std::optional<std::span<const std::uint8_t>> FrameReader::nextInPlace() {
 
 void FrameReader::drained() {
     if (head_ == 0 || head_ != storage_.size()) return;
-    // Room a burst of large frames needed is given back, so a phone gone quiet holds none.
-    if (storage_.capacity() > keptCapacity)
-        Bytes().swap(storage_);
-    else
-        storage_.clear();
+    Bytes().swap(storage_);
     head_ = 0;
 }
 

@@ -31,6 +31,8 @@ public:
     FrameReader() = default;
 
     void append(std::span<const std::uint8_t> bytes);
+    // The same; when nothing is buffered the arrival itself becomes the buffer, uncopied.
+    void append(Bytes&& bytes);
 
     // The next complete payload (a fresh copy), or nothing while the frame is still incomplete.
     // Throws Error{badLength} on a zero length prefix and leaves the buffer as it was.
@@ -44,10 +46,10 @@ public:
     std::span<const std::uint8_t> buffer() const { return std::span(storage_).subspan(head_); }
 
 private:
-    // Everything received has been returned: the buffer starts over.
+    // Everything received has been returned: the buffer is given back, so a phone gone quiet
+    // holds none.
     void drained();
 
-    static constexpr std::size_t keptCapacity = 4096;
     // Returned frames are skipped by moving head_ and compacted on the next append, so draining
     // many small frames from one arrival does not move the rest of the buffer once per frame.
     Bytes storage_;

@@ -71,6 +71,30 @@ TEST(FrameReader, TwoFramesAndTheStartOfAThirdInOneArrival) {
     EXPECT_FALSE(reader.next());
 }
 
+TEST(FrameReader, ArrivalsHandedOverWholeJoinWhatIsStillBuffered) {
+    Bytes a{0xaa}, b{0xbb, 0xbc}, c{0xcc, 0xcd, 0xce};
+    Bytes wire;
+    for (const Bytes& p : {a, b, c, a}) {
+        Bytes f = Framing::frame(p);
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    FrameReader reader;
+    // Taken as the buffer (nothing waits), then joined behind the byte left of the third frame,
+    // then taken again once everything was returned.
+    reader.append(Bytes(wire.begin(), wire.begin() + 8));
+    EXPECT_EQ(reader.next(), a);
+    EXPECT_EQ(reader.next(), b);
+    EXPECT_FALSE(reader.next());
+    reader.append(Bytes(wire.begin() + 8, wire.begin() + 12));
+    EXPECT_EQ(reader.next(), c);
+    EXPECT_FALSE(reader.next());
+    EXPECT_TRUE(reader.buffer().empty());
+    reader.append(Bytes(wire.begin() + 12, wire.end()));
+    EXPECT_EQ(reader.next(), a);
+    EXPECT_FALSE(reader.next());
+    EXPECT_TRUE(reader.buffer().empty());
+}
+
 TEST(FrameReader, ZeroLengthThrowsAtOnceAndKeepsTheBuffer) {
     FrameReader reader;
     reader.append(Bytes{0x00, 0x00, 0x00, 0x01, 0x41});
