@@ -26,6 +26,17 @@ struct ChunkOnItsWay {
     const std::size_t weight;
 };
 
+// Runs one message's file work; a failure is answered with an error carrying the message's id,
+// as the dispatcher's runner would.
+template <class Work>
+void answeringFailures(std::optional<std::int64_t> id, const std::function<void(const Message&)>& reply, Work&& work) {
+    try {
+        work();
+    } catch (const std::exception&) {
+        if (id) reply(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
+    }
+}
+
 }  // namespace
 
 // One connection's file work. Its receiver and sender are used only on its queue.
@@ -88,11 +99,7 @@ void FileTransfers::work(Transfers& t, std::optional<std::int64_t> id,
                          std::function<void(FileReceiver&, FileSender&, const Reply&)> work) {
     t.queue.async([id, send = t.send, receiver = t.receiver, sender = t.sender, work = std::move(work)] {
         const Reply reply = [&](const Message& m) { send.message(m); };
-        try {
-            work(*receiver, *sender, reply);
-        } catch (const std::exception&) {
-            if (id) reply(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
-        }
+        answeringFailures(id, reply, [&] { work(*receiver, *sender, reply); });
     });
 }
 
@@ -161,15 +168,9 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
         auto t = weak.lock();
         if (!t) return;  // the batch goes, and its weight with it
         t->queue.async([batch, written, send = t->send, receiver = t->receiver, ended = t->ended]() mutable {
+            const Reply reply = [&](const Message& m) { send.message(m); };
             for (auto& [chunk, weight] : batch->chunks) {
-                if (!*ended) {
-                    try {
-                        receiver->handle(chunk, [&](const Message& m) { send.message(m); });
-                    } catch (const std::exception&) {
-                        if (auto id = Fields::id(chunk))
-                            send.message(Replies::error(Replies::failureOf(std::current_exception(), "failed"), id));
-                    }
-                }
+                if (!*ended) answeringFailures(Fields::id(chunk), reply, [&] { receiver->handle(chunk, reply); });
                 batch->backlog->release(weight);  // written or dropped
                 ++batch->done;
             }
