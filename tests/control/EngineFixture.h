@@ -73,6 +73,12 @@ protected:
     }
     ~EngineTest() override {
         engine.reset();
+        // A block still on the displays' queue holds them and reads their clock, which is this
+        // fixture's: it finishes before the clock goes.
+        if (screens) {
+            screens->queue().sync([] {});
+            screens.reset();
+        }
         resetMac();
     }
 
