@@ -169,8 +169,9 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
         if (!t) return;  // the batch goes, and its weight with it
         t->queue.async([batch, written, send = t->send, receiver = t->receiver, ended = t->ended]() mutable {
             const Reply reply = [&](const Message& m) { send.message(m); };
-            for (auto& [chunk, weight] : batch->chunks) {
-                if (!*ended) answeringFailures(Fields::id(chunk), reply, [&] { receiver->handle(chunk, reply); });
+            for (const auto& [chunk, weight] : batch->chunks) {
+                const Message& message = chunk;  // a name the lambda below may capture
+                if (!*ended) answeringFailures(Fields::id(message), reply, [&] { receiver->handle(message, reply); });
                 batch->backlog->release(weight);  // written or dropped
                 ++batch->done;
             }
