@@ -203,6 +203,9 @@ TEST_F(FileUploads, ChunksGoStraightToTheFileQueueInOrderAndThroughTheGates) {
     phone->send(chunk(1, 0));  // a full chunk: the reading moves off the server queue
     EXPECT_EQ(phone->ping(2)["id"], 2);
     ASSERT_EQ(partials().size(), 1u);
+    // The pong leaves before the block that routed the ping ends, and a chunk decoded before that
+    // end rightly waits behind it.
+    mac.onQueue([] {});
     {
         test::HeldQueue serverBusy(mac.server().queue());
         for (std::int64_t seq = 1; seq < 4; ++seq) phone->send(chunk(1, seq));
