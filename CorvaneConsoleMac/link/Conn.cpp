@@ -69,9 +69,18 @@ struct Conn::Decoder {
     // never pass the server queue, and the phone is not silent meanwhile.
     std::atomic<TimePoint::rep> heard;
     // Where frames are opened: kept between frames, given back when all that arrived is decoded
-    // if larger than this.
-    Bytes plain;
+    // if larger than this. Never cleared: every byte read from it was written first.
+    std::unique_ptr<std::uint8_t[]> plain;
+    std::size_t plainRoom = 0;
     static constexpr std::size_t keptPlain = 4096;
+
+    std::uint8_t* roomToOpen(std::size_t size) {
+        if (plainRoom < size) {
+            plain = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            plainRoom = size;
+        }
+        return plain.get();
+    }
 
     Decoder(Clock& clock, FrameReader r, CipherState c, std::shared_ptr<UploadBacklog> u,
             LinkEvents::ChunkShortcut s, TimePoint lastReceived)
@@ -172,8 +181,9 @@ void Conn::startDecoder() {
     reader = FrameReader();
     decodeElsewhere({});  // what is buffered goes first
     // The link reads on the decoder's queue, if it can, so not even the bytes pass through here.
-    auto readMore = link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](Bytes chunk) {
-        return decode(d, weak, weakServer, chunk);
+    auto readMore = link->readOn(decoder_->queue, [d = decoder_, weak = weak_from_this(), weakServer = server](
+                                                      std::span<const std::uint8_t> arrival) {
+        return decode(d, weak, weakServer, arrival);
     });
     // Until this is there (a read or two), reading is not held.
     decoder_->queue.async([d = decoder_, readMore = std::move(readMore)]() mutable { d->readMore = std::move(readMore); });
@@ -195,10 +205,10 @@ void Conn::readMore() {
 }
 
 bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>& weak,
-                  const std::weak_ptr<Server>& weakServer, const Bytes& chunk) {
+                  const std::weak_ptr<Server>& weakServer, std::span<const std::uint8_t> arrival) {
     Decoder& d = *dp;
     if (d.stopped) return false;
-    if (!chunk.empty()) d.reader.append(chunk);
+    d.reader.lend(arrival);
     // The messages of one arrival go back together, in order: one wake of the server queue
     // rather than one per message. Nothing in them is looked at once the connection closes.
     struct Decoded {
@@ -238,10 +248,10 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         }
         if (!payload) break;
         // Opened into the decoder's own buffer, with room after it for the message parser.
-        if (d.plain.size() < payload->size() + Messages::decodePadding) d.plain.resize(payload->size() + Messages::decodePadding);
+        std::uint8_t* const plain = d.roomToOpen(payload->size() + Messages::decodePadding);
         std::size_t plainSize = 0;
         try {
-            plainSize = d.receive.decryptInto({}, *payload, d.plain.data());
+            plainSize = d.receive.decryptInto({}, *payload, plain);
         } catch (const std::exception&) {
             failure = "couldn't decrypt";
             messages.emplace_back();  // it was received all the same
@@ -250,7 +260,7 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         d.heard.store(d.queue.clock().now().time_since_epoch().count(), std::memory_order_relaxed);
         Decoded decoded;
         try {
-            decoded.msg = Messages::decodePadded(std::span(d.plain).first(plainSize));
+            decoded.msg = Messages::decodePadded(std::span<const std::uint8_t>(plain, plainSize));
             decoded.weight = UploadBacklog::weight(*decoded.msg);
             backlog->add(decoded.weight);
         } catch (const std::exception&) {
@@ -263,10 +273,15 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
             continue;
         messages.push_back(std::move(decoded));
     }
+    // What is left of the arrival is kept: the start of a frame, or frames waiting for the disk.
+    d.reader.settle();
     // The chunks taken leave before anything that came after them.
     if (d.shortcut) d.shortcut.send();
     // A session gone quiet keeps no room for a large message.
-    if (d.reader.buffer().empty() && d.plain.capacity() > Decoder::keptPlain) Bytes().swap(d.plain);
+    if (d.reader.buffer().empty() && d.plainRoom > Decoder::keptPlain) {
+        d.plain.reset();
+        d.plainRoom = 0;
+    }
     if (failure) d.stopped = true;
     if (messages.empty() && !failure) return !held;
     auto s = weakServer.lock();  // holds the server queue until the block is queued

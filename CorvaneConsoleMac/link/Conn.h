@@ -119,11 +119,12 @@ private:
     // decoder's queue, and only the messages come back here, in order.
     void startDecoder();
     void decodeElsewhere(Bytes chunk);
-    // On the decoder's queue: cuts, decrypts and decodes what has arrived, and hands the messages
+    // On the decoder's queue: cuts, decrypts and decodes what has arrived (read where it lies,
+    // and kept only in part, as a frame's start or what waits for the disk), and hands the messages
     // to the server queue in one block. Whether to read on: not once the next frame could take
     // the chunks waiting for the disk over their bound (it waits, undecoded, until they are down).
     static bool decode(const std::shared_ptr<Decoder>& d, const std::weak_ptr<Conn>& weak,
-                       const std::weak_ptr<Server>& weakServer, const Bytes& chunk);
+                       const std::weak_ptr<Server>& weakServer, std::span<const std::uint8_t> arrival);
     // Reading was held for the disk, which has caught up.
     void readMore();
     void handshakeFrame(const Bytes& payload);

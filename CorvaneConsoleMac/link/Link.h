@@ -2,7 +2,9 @@
 // The transport under one phone connection: TCP or Bluetooth LE. The connection above sees
 // only byte chunks, an end event, a write and a close.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "CorvaneCore/link/Types.h"
@@ -25,13 +27,15 @@ public:
 
     // Called from `start`'s `onData`: whether every chunk after this one now reaches `onData` on
     // `queue` instead, in stream order, read there so that a busy peer's bytes cost the server
-    // queue nothing. `onClose` still comes on the server queue. `onData` must keep `queue` alive.
+    // queue nothing. The chunk is the link's own read buffer, valid only during the call.
+    // `onClose` still comes on the server queue. `onData` must keep `queue` alive.
     // `onData` returns whether to read on: after it says no, nothing more is read (the peer's
     // sending slows with the transport's own window) until the returned function is called on
     // `queue`. A link that cannot read elsewhere gives no function and keeps
     // delivering as before.
     using ReadMore = std::function<void()>;
-    virtual ReadMore readOn(DispatchQueue& /*queue*/, std::function<bool(Bytes)> /*onData*/) { return {}; }
+    using OnArrival = std::function<bool(std::span<const std::uint8_t>)>;
+    virtual ReadMore readOn(DispatchQueue& /*queue*/, OnArrival /*onData*/) { return {}; }
 
     // Hands what has already arrived to `onData` now, before returning, rather than when the
     // link's own read gets to it; used so that a connection is judged on what its peer sent

@@ -29,15 +29,33 @@ namespace corvane {
 struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
     tcp::socket sock;
     DispatchQueue& queue;
-    std::function<bool(Bytes)> onData;
+    OnArrival onData;
     std::weak_ptr<Socket> link;
     std::weak_ptr<TCPLink> owner;
     bool held = false;  // onData asked for a pause: no read waits until resumed
     std::shared_ptr<Reader> keptWhileHeld;  // no read holds it meanwhile
+    // Every read lands here, uninitialised and reused while the peer keeps sending: a busy upload
+    // costs no allocation per read. Given back when a read finds little, as a quiet peer's would.
+    std::unique_ptr<std::uint8_t[]> buffer;
+    static constexpr std::size_t keptAfter = 8192;
+    // Larger than the link's own reads: a busy peer's bytes come in fewer reads, and the queues
+    // after this one wake once per read.
+    static constexpr std::size_t size = 4 * TCPLink::receiveChunk;
 
-    Reader(tcp::socket s, DispatchQueue& q, std::function<bool(Bytes)> d, std::weak_ptr<Socket> l,
-           std::weak_ptr<TCPLink> o)
+    Reader(tcp::socket s, DispatchQueue& q, OnArrival d, std::weak_ptr<Socket> l, std::weak_ptr<TCPLink> o)
         : sock(std::move(s)), queue(q), onData(std::move(d)), link(std::move(l)), owner(std::move(o)) {}
+
+    // Reads what has arrived, up to a buffer's worth, without blocking.
+    std::size_t readSome(boost::system::error_code& ec) {
+        if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        const ssize_t n = ::recv(sock.native_handle(), buffer.get(), size, MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0)
+            ec = asio::error::eof;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+    }
 
     void read();
     void resume() {
@@ -375,10 +393,10 @@ void TCPLink::Reader::read() {
         bool more = true;
         // A full buffer may have left bytes behind, and they bring no new readiness.
         while (!ec && more) {
-            Bytes buf = readReady(self->sock, ec);
-            const bool full = buf.size() == TCPLink::receiveChunk;
-            if (!buf.empty()) more = self->onData(std::move(buf));
-            if (!full) break;
+            const std::size_t n = self->readSome(ec);
+            if (n > 0) more = self->onData(std::span<const std::uint8_t>(self->buffer.get(), n));
+            if (n < keptAfter) self->buffer.reset();
+            if (n < size) break;
         }
         if (ec) return self->ended();
         if (!more) {
@@ -466,7 +484,7 @@ void TCPLink::receive() {
     });
 }
 
-Link::ReadMore TCPLink::readOn(DispatchQueue& queue, std::function<bool(Bytes)> onData) {
+Link::ReadMore TCPLink::readOn(DispatchQueue& queue, OnArrival onData) {
     auto sock = nw_;
     if (sock->cancelled || sock->finishing || sock->readElsewhere || ended_) return {};
     boost::system::error_code ec;

@@ -19,7 +19,7 @@ public:
 
     const std::string& transport() const override { return transport_; }
     void start(std::function<void(Bytes)> onData, std::function<void()> onClose) override;
-    ReadMore readOn(DispatchQueue& queue, std::function<bool(Bytes)> onData) override;
+    ReadMore readOn(DispatchQueue& queue, OnArrival onData) override;
     void deliverArrived() override;
     void write(Bytes bytes) override;
     std::size_t queued() const override;

@@ -1,5 +1,6 @@
 #include "CorvaneCore/link/Framing.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace corvane {
@@ -24,21 +25,59 @@ Bytes Framing::frame(std::span<const std::uint8_t> payload) {
     return out;
 }
 
+void FrameReader::compact() {
+    if (head_ == 0) return;
+    storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+}
+
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
-    if (head_ > 0) {
-        storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
+    settle();
+    compact();
     storage_.insert(storage_.end(), bytes.begin(), bytes.end());
 }
 
 void FrameReader::append(Bytes&& bytes) {
-    if (head_ == storage_.size()) {
+    if (head_ == storage_.size() && lent_.empty()) {
         storage_ = std::move(bytes);
         head_ = 0;
         return;
     }
     append(std::span<const std::uint8_t>(bytes));
+}
+
+void FrameReader::lend(std::span<const std::uint8_t> arrival) {
+    settle();
+    if (head_ < storage_.size()) {
+        compact();
+        // Whole frames still buffered (an owner that stopped taking them): the arrival goes behind.
+        if (storage_.size() >= 2) {
+            const std::size_t length = (std::size_t{storage_[0]} << 8) | storage_[1];
+            if (length == 0 || storage_.size() >= length + 2) {
+                storage_.insert(storage_.end(), arrival.begin(), arrival.end());
+                return;
+            }
+        }
+        // Only the frame already begun is completed here; the rest is read where it lies.
+        auto take = [&](std::size_t wanted) {
+            const std::size_t n = std::min(wanted, arrival.size());
+            storage_.insert(storage_.end(), arrival.begin(), arrival.begin() + static_cast<std::ptrdiff_t>(n));
+            arrival = arrival.subspan(n);
+        };
+        if (storage_.size() < 2) take(2 - storage_.size());
+        if (storage_.size() >= 2) {
+            const std::size_t length = (std::size_t{storage_[0]} << 8) | storage_[1];
+            take(length + 2 - storage_.size());
+        }
+    }
+    lent_ = arrival;
+}
+
+void FrameReader::settle() {
+    if (lent_.empty()) return;
+    compact();
+    storage_.insert(storage_.end(), lent_.begin(), lent_.end());
+    lent_ = {};
 }
 
 std::optional<Bytes> FrameReader::next() {
@@ -51,12 +90,16 @@ std::optional<Bytes> FrameReader::next() {
 
 std::optional<std::span<const std::uint8_t>> FrameReader::nextInPlace() {
     drained();  // the payload last returned is no longer in use
+    const bool fromBuffer = head_ < storage_.size();
     auto pending = buffer();
     if (pending.size() < 2) return std::nullopt;
     std::size_t length = (std::size_t{pending[0]} << 8) | pending[1];
     if (length == 0) throw Error(Failure::badLength);
     if (pending.size() < length + 2) return std::nullopt;
-    head_ += length + 2;
+    if (fromBuffer)
+        head_ += length + 2;
+    else
+        lent_ = lent_.subspan(length + 2);
     return pending.subspan(2, length);
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "CorvaneCore/link/Framing.h"
 #include "CorvaneCore/link/Spec.h"
 
@@ -131,6 +135,56 @@ TEST(FrameReader, PayloadIsACopyThatOutlivesLaterArrivals) {
     reader.append(Bytes(1000, 'x'));  // forces the buffer to move
     ASSERT_TRUE(first);
     EXPECT_EQ(corvane::textOf(*first), "hi");
+}
+
+// A lent arrival is read where it lies: only the end of a frame begun before it is copied, what
+// the owner leaves untaken is kept at settle(), and the arrival's storage may then change freely.
+TEST(FrameReader, LentArrivalsAreReadInPlaceAndWhatIsLeftIsKept) {
+    const Bytes a{0xaa}, b{0xbb, 0xbc}, c{0xcc, 0xcd, 0xce};
+    Bytes wire;
+    for (const Bytes& p : {a, b, c, a, b}) {
+        Bytes f = Framing::frame(p);
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    auto taken = [](FrameReader& reader, std::size_t most = SIZE_MAX) {
+        std::vector<Bytes> out;
+        while (out.size() < most) {
+            auto payload = reader.nextInPlace();
+            if (!payload) break;
+            out.emplace_back(payload->begin(), payload->end());
+        }
+        return out;
+    };
+    FrameReader reader;
+    reader.append(std::span(wire).first(2));  // a's length, begun in an earlier arrival
+
+    Bytes arrival(wire.begin() + 2, wire.begin() + 10);  // a's byte, b, c's length and one byte
+    reader.lend(arrival);
+    const std::uint8_t* const lentB = arrival.data() + 3;
+    auto first = reader.nextInPlace();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Bytes(first->begin(), first->end()), a);
+    auto second = reader.nextInPlace();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data(), lentB) << "b was copied";
+    EXPECT_EQ(Bytes(second->begin(), second->end()), b);
+    EXPECT_FALSE(reader.nextInPlace());
+    reader.settle();
+    std::fill(arrival.begin(), arrival.end(), 0);
+    EXPECT_EQ(reader.buffer().size(), 3u);
+
+    // The owner stops after one frame (its reading is held): the rest stays, in order, and the
+    // next arrival goes behind it.
+    Bytes more(wire.begin() + 10, wire.begin() + 17);  // c's last two bytes, a, b's length
+    reader.lend(more);
+    EXPECT_EQ(taken(reader, 1), std::vector<Bytes>{c});
+    reader.settle();
+    std::fill(more.begin(), more.end(), 0);
+    Bytes last(wire.begin() + 17, wire.end());
+    reader.lend(last);
+    EXPECT_EQ(taken(reader), (std::vector<Bytes>{a, b}));
+    reader.settle();
+    EXPECT_TRUE(reader.buffer().empty());
 }
 
 TEST(SpecPrologue, NamesTheMajorAndTheTransport) {

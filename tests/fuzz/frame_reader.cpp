@@ -19,12 +19,18 @@ struct Outcome {
     bool badLength = false;
 };
 
-// Drains the reader as a connection does after each arrival.
-void drain(FrameReader& reader, Outcome& out) {
-    for (;;) {
+// Drains the reader as a connection does after each arrival: copied frames, or frames where they
+// lie (the way a lent arrival is read).
+// At most `most` frames are taken, as an owner holding its reading leaves the rest.
+void drain(FrameReader& reader, Outcome& out, bool inPlace = false, std::size_t most = SIZE_MAX) {
+    for (std::size_t taken = 0; taken < most; ++taken) {
         std::optional<Bytes> frame;
         try {
-            frame = reader.next();
+            if (!inPlace) {
+                frame = reader.next();
+            } else if (auto payload = reader.nextInPlace()) {
+                frame.emplace(payload->begin(), payload->end());
+            }
         } catch (const FrameReader::Error& e) {
             if (e.kind != FrameReader::Failure::badLength) std::abort();
             out.badLength = true;
@@ -40,10 +46,16 @@ void drain(FrameReader& reader, Outcome& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    // The first bytes choose where the stream is cut; the rest is the stream.
+    // The first bytes choose where the stream is cut, and whether each piece is appended or lent;
+    // the rest is the stream.
     std::vector<std::size_t> cuts;
+    std::vector<bool> lent, held;
     const std::size_t cutCount = input.ConsumeIntegralInRange<std::size_t>(0, 16);
-    for (std::size_t i = 0; i < cutCount; ++i) cuts.push_back(input.ConsumeIntegralInRange<std::size_t>(1, 300));
+    for (std::size_t i = 0; i < cutCount; ++i) {
+        cuts.push_back(input.ConsumeIntegralInRange<std::size_t>(1, 300));
+        lent.push_back(input.ConsumeBool());
+        held.push_back(input.ConsumeBool());
+    }
     const Bytes stream = input.ConsumeRemainingBytes<std::uint8_t>();
 
     Outcome whole;
@@ -57,14 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameReader reader;
     std::size_t at = 0, turn = 0;
     while (at < stream.size() && !pieces.badLength) {
-        const std::size_t length = cuts.empty() ? 1 : std::min(cuts[turn++ % cuts.size()], stream.size() - at);
-        reader.append(std::span(stream).subspan(at, length));
+        const std::size_t which = cuts.empty() ? 0 : turn++ % cuts.size();
+        const std::size_t length = cuts.empty() ? 1 : std::min(cuts[which], stream.size() - at);
+        if (!cuts.empty() && lent[which]) {
+            // A copy the reader may only borrow: it is overwritten once the reader has settled.
+            Bytes arrival(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                          stream.begin() + static_cast<std::ptrdiff_t>(at + length));
+            reader.lend(arrival);
+            drain(reader, pieces, true, held[which] ? 1 : SIZE_MAX);
+            reader.settle();
+            std::fill(arrival.begin(), arrival.end(), 0);
+        } else {
+            reader.append(std::span(stream).subspan(at, length));
+            drain(reader, pieces);
+        }
         at += length;
-        drain(reader, pieces);
+        if (!cuts.empty() && held[which]) continue;
         // Drained, it holds at most the start of one frame: its two length bytes and part of its payload.
         if (!pieces.badLength && reader.buffer().size() > Framing::maxPayloadBytes + 1) std::abort();
     }
 
+    if (!pieces.badLength) drain(reader, pieces);  // what holding left behind
     if (whole.badLength != pieces.badLength || whole.frames != pieces.frames) std::abort();
 
     // The frames, framed again, are the stream they came from.

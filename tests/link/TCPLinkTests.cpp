@@ -184,7 +184,7 @@ protected:
                 [&](Bytes b) {
                     chunks.push_back(std::move(b));
                     if (chunks.size() > 1) return;
-                    handedOver = static_cast<bool>(link->readOn(reading, [&](Bytes b) {
+                    handedOver = static_cast<bool>(link->readOn(reading, [&](std::span<const std::uint8_t> b) {
                         allThere = allThere && reading.isCurrent();
                         elsewhere.insert(elsewhere.end(), b.begin(), b.end());
                         return true;
