@@ -260,7 +260,7 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         d.heard.store(d.queue.clock().now().time_since_epoch().count(), std::memory_order_relaxed);
         Decoded decoded;
         try {
-            decoded.msg = Messages::decodePadded(std::span<const std::uint8_t>(plain, plainSize));
+            decoded.msg = Messages::decodePadded(std::span<const std::uint8_t>(plain, plainSize), d.shortcut.decodeUpTo);
             decoded.weight = UploadBacklog::weight(*decoded.msg);
             backlog->add(decoded.weight);
         } catch (const std::exception&) {

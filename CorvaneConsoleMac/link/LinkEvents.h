@@ -40,9 +40,12 @@ public:
     // queue that writes them wakes once for them; the reading queue calls it after each arrival,
     // before it hands any later message to `message`. Both are called on that queue only.
     // Asked once per session, as its reading moves; none: everything comes through `message`.
+    // A chunk's "data" up to `decodeUpTo` characters comes decoded, as the parser may give it
+    // (`Messages::decodePadded`), whichever way the chunk then goes.
     struct ChunkShortcut {
         std::function<bool(Message& chunk, std::size_t weight)> take;
         std::function<void()> send;
+        std::size_t decodeUpTo = 0;
         explicit operator bool() const { return static_cast<bool>(take); }
     };
     virtual ChunkShortcut chunkShortcut(Conn& /*conn*/) { return {}; }

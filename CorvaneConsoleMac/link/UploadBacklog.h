@@ -31,7 +31,9 @@ public:
         auto t = msg.find("t");
         if (t == msg.end() || !t->is_string() || t->get_ref<const std::string&>() != "file.chunk") return 0;
         auto data = msg.find("data");
-        return perMessage + (data != msg.end() && data->is_string() ? data->get_ref<const std::string&>().size() : 0);
+        if (data == msg.end()) return perMessage;
+        if (data->is_binary()) return perMessage + data->get_binary().size();  // decoded as it was read
+        return perMessage + (data->is_string() ? data->get_ref<const std::string&>().size() : 0);
     }
 
     void add(std::size_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }

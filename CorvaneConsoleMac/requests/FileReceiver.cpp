@@ -324,12 +324,19 @@ void FileReceiver::chunk(std::int64_t id, const Message& msg) {
     if (it == files_.end()) throw RunFailure("bad_request");
     Incoming& in = *it->second;
     auto seq = Fields::integer(msg, "seq");
-    auto data = Fields::stringView(msg, "data");
     std::optional<std::size_t> decoded;
     std::uint8_t* bytes = nullptr;
-    if (seq && *seq == in.nextSeq && data && data->size() <= maxChunkText) {
-        bytes = in.roomFor(data->size() / 4 * 3);
-        decoded = ContentBase64::decodeInto(*data, bytes);
+    if (seq && *seq == in.nextSeq) {
+        if (auto field = msg.find("data"); field != msg.end() && field->is_binary()) {
+            // Decoded where the chunk was read, from Base64 of at most maxChunkText characters.
+            const auto& content = field->get_binary();
+            bytes = in.roomFor(content.size());
+            std::copy(content.begin(), content.end(), bytes);
+            decoded = content.size();
+        } else if (auto data = Fields::stringView(msg, "data"); data && data->size() <= maxChunkText) {
+            bytes = in.roomFor(data->size() / 4 * 3);
+            decoded = ContentBase64::decodeInto(*data, bytes);
+        }
     }
     if (!decoded) {
         drop(id);

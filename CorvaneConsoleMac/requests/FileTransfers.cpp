@@ -182,7 +182,7 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
             }
         });
     };
-    return {std::move(take), std::move(send)};
+    return {std::move(take), std::move(send), FileReceiver::maxChunkText};
 }
 
 void FileTransfers::list(Conn& conn, const Message& msg) {

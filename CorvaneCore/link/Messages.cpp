@@ -167,7 +167,7 @@ std::string dumpCompact(const Message& message) {
 // integers only, each key once, as the phone writes it. Nothing when the message is anything
 // else, or holds anything the two parsers might read differently (other numbers, other values,
 // a repeated key): the general path then reads it, with its own errors.
-std::optional<Message> fastChunk(std::string_view text, bool padded) {
+std::optional<Message> fastChunk(std::string_view text, bool padded, std::size_t decodeDataUpTo) {
     constexpr std::string_view chunkType = "file.chunk";
     // Cheap look first: only messages that name the type go through the second parser, and none
     // with an escape (the phone writes none in a chunk; the parsers' handling of odd escapes may
@@ -190,6 +190,14 @@ std::optional<Message> fastChunk(std::string_view text, bool padded) {
             case simdjson::dom::element_type::STRING: {
                 const std::string_view value = field.value.get_string().value_unsafe();
                 if (key == "t") isChunk = value == chunkType;
+                if (key == "data" && value.size() <= decodeDataUpTo) {
+                    std::vector<std::uint8_t> content(value.size() / 4 * 3);
+                    if (auto size = ContentBase64::decodeInto(value, content.data())) {
+                        content.resize(*size);
+                        message[std::string(key)] = Message::binary(std::move(content));
+                        break;
+                    }
+                }
                 message[std::string(key)] = std::string(value);
                 break;
             }
@@ -254,10 +262,10 @@ Bytes Messages::encode(const Message& message) {
 namespace Messages {
 namespace {
 
-Message decodeMessage(std::span<const std::uint8_t> bytes, bool padded) {
+Message decodeMessage(std::span<const std::uint8_t> bytes, bool padded, std::size_t decodeChunkDataUpTo) {
     if (bytes.size() > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto chunk = fastChunk(text, padded)) return std::move(*chunk);
+    if (auto chunk = fastChunk(text, padded, decodeChunkDataUpTo)) return std::move(*chunk);
     const LiftedTexts lifted = liftLongTexts(text, maxNesting);
     Message value = lifted.texts.empty() ? Message::parse(text) : Message::parse(lifted.skeleton);
     if (!lifted.texts.empty()) restoreLongTexts(value, lifted.texts);
@@ -273,11 +281,11 @@ Message decodeMessage(std::span<const std::uint8_t> bytes, bool padded) {
 }  // namespace
 }  // namespace Messages
 
-Message Messages::decode(std::span<const std::uint8_t> bytes) { return decodeMessage(bytes, false); }
+Message Messages::decode(std::span<const std::uint8_t> bytes) { return decodeMessage(bytes, false, 0); }
 
-Message Messages::decodePadded(std::span<const std::uint8_t> bytes) {
+Message Messages::decodePadded(std::span<const std::uint8_t> bytes, std::size_t decodeChunkDataUpTo) {
     static_assert(decodePadding >= simdjson::SIMDJSON_PADDING);
-    return decodeMessage(bytes, true);
+    return decodeMessage(bytes, true, decodeChunkDataUpTo);
 }
 
 bool Messages::nestsDeeperThan(std::string_view text, std::size_t limit) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
+#include <utility>
 
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Messages.h"
@@ -225,6 +227,29 @@ TEST(MessagesChunks, ReadAndWrittenExactlyAsTheGeneralPathDoes) {
             Message general{{"t", "dl.chunk"}, {"id", id}, {"seq", seq}, {"data", corvane::base64Encode(content)}};
             EXPECT_EQ(textOf(Messages::encodeDownloadChunk(id, seq, content)), encoded(general)) << size;
         }
+    }
+}
+
+// Asked to, the chunk parser gives "data" as the bytes its Base64 stands for; text it cannot
+// decode, or longer than it was asked to decode, stays text, as the general path gives it.
+TEST(MessagesChunks, DataDecodedWhereAskedAndOnlyWhereItIsBase64) {
+    Bytes content(9216);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string good = corvane::base64Encode(content);
+    std::string bad = good;
+    bad[100] = '!';
+    const std::string withPadding = corvane::base64Encode(Bytes(content.begin(), content.end() - 1));
+    auto decoded = [](const std::string& data, std::size_t upTo) {
+        Bytes text = bytesOf(R"({"t":"file.chunk","id":3,"seq":0,"data":")" + data + R"("})");
+        const std::size_t size = text.size();
+        text.resize(size + Messages::decodePadding);
+        return Messages::decodePadded(std::span(text).first(size), upTo);
+    };
+    EXPECT_EQ(decoded(good, good.size())["data"], Message::binary(content));
+    EXPECT_EQ(decoded(withPadding, good.size())["data"], Message::binary(Bytes(content.begin(), content.end() - 1)));
+    for (const auto& [data, upTo] : {std::pair{good, good.size() - 4}, {good, std::size_t{0}}, {bad, good.size()},
+                                     {good.substr(0, good.size() - 1), good.size()}}) {
+        EXPECT_EQ(decoded(data, upTo)["data"], data) << upTo;
     }
 }
 

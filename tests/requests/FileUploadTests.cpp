@@ -5,7 +5,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <tuple>
+#include <vector>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -253,6 +256,20 @@ TEST_F(FileUploads, ChunksGoStraightToTheFileQueueInOrderAndThroughTheGates) {
     for (std::int64_t seq = 0; seq < 4; ++seq) phone->send(chunk(5, seq));
     EXPECT_EQ(ask({{"t", "file.end"}, {"id", 5}, {"sha256", test::sha256Hex(content)}}), ok(5));
     EXPECT_EQ(test::contents(downloads + "/gated.bin"), content);
+
+    // Chunks on this way come decoded from where they were read, and get the same errors.
+    std::string notBase64 = chunk(6, 0)["data"];
+    notBase64[100] = '!';
+    const std::vector<std::tuple<std::int64_t, std::string, std::string>> refused = {
+        {content.size(), notBase64, "bad_request"},
+        {content.size(), std::string(FileReceiver::maxChunkText + 4, 'A'), "bad_request"},
+        {100, chunk(6, 0)["data"], "too_large"},
+    };
+    for (const auto& [size, data, code] : refused) {
+        EXPECT_EQ(ask({{"t", "file.begin"}, {"id", 6}, {"name", "refused.bin"}, {"size", size}}), ok(6));
+        EXPECT_EQ(ask({{"t", "file.chunk"}, {"id", 6}, {"seq", 0}, {"data", data}}), err(6, code)) << code;
+    }
+    EXPECT_FALSE(std::filesystem::exists(downloads + "/refused.bin"));
 }
 
 TEST_F(FileUploads, APhoneClosingWhileItsFileWorkWaitsHoldsNoOtherPhoneUp) {
