@@ -48,11 +48,14 @@ struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
     // Reads what has arrived, up to a buffer's worth, without blocking.
     std::size_t readSome(boost::system::error_code& ec) {
         if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        const ssize_t n = ::recv(sock.native_handle(), buffer.get(), size, MSG_DONTWAIT);
+        ssize_t n = 0;
+        do {
+            n = ::recv(sock.native_handle(), buffer.get(), size, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0)
             ec = asio::error::eof;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
             ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
     }
