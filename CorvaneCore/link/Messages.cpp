@@ -163,26 +163,61 @@ std::string dumpCompact(const Message& message) {
     return out;
 }
 
+// A chunk's "data" taken out of its text before it is parsed: the text with that value emptied,
+// and the bytes the value stands for.
+struct LiftedData {
+    std::string skeleton;
+    std::vector<std::uint8_t> content;
+};
+
+// The first `"data":"` opens the value of the key "data" in any text that is valid JSON: inside
+// a text, every quote is escaped. Its value, when it is Base64 of at most `upTo` characters, holds
+// no quote or backslash, so emptying it changes neither whether the text is valid JSON nor
+// anything else in what it reads as: the parser then reads the rest without scanning the value.
+// Nothing when the value is anything else.
+std::optional<LiftedData> liftData(std::string_view text, std::size_t upTo) {
+    constexpr std::string_view key = "\"data\":\"";
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t start = at + key.size();
+    const std::size_t end = text.find('"', start);
+    if (end == std::string_view::npos || end - start > upTo) return std::nullopt;
+    const std::string_view data = text.substr(start, end - start);
+    LiftedData lifted;
+    lifted.content.resize(data.size() / 4 * 3);
+    const auto size = ContentBase64::decodeInto(data, lifted.content.data());
+    if (!size) return std::nullopt;
+    lifted.content.resize(*size);
+    lifted.skeleton.reserve(text.size() - data.size());
+    lifted.skeleton.append(text.substr(0, start));
+    lifted.skeleton.append(text.substr(end));
+    return lifted;
+}
+
 // A "file.chunk" read without the general parser: a flat object whose values are texts and
 // integers only, each key once, as the phone writes it. Nothing when the message is anything
 // else, or holds anything the two parsers might read differently (other numbers, other values,
 // a repeated key): the general path then reads it, with its own errors.
 std::optional<Message> fastChunk(std::string_view text, bool padded, std::size_t decodeDataUpTo) {
     constexpr std::string_view chunkType = "file.chunk";
+    if (text.size() < kLongText) return std::nullopt;
+    std::optional<LiftedData> lifted;
+    if (decodeDataUpTo > 0) lifted = liftData(text, decodeDataUpTo);
+    const std::string_view parsed = lifted ? std::string_view(lifted->skeleton) : text;
     // Cheap look first: only messages that name the type go through the second parser, and none
     // with an escape (the phone writes none in a chunk; the parsers' handling of odd escapes may
     // differ).
-    if (text.size() < kLongText || text.find("\"file.chunk\"") == std::string_view::npos ||
-        text.find('\\') != std::string_view::npos)
+    if (parsed.find("\"file.chunk\"") == std::string_view::npos || parsed.find('\\') != std::string_view::npos)
         return std::nullopt;
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
-    // Without padding after the text the parser reads a copy of it.
-    if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    // Without padding after the text the parser reads a copy of it (a lifted chunk's is short).
+    if (parser.parse(parsed.data(), parsed.size(), !padded || lifted).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
     Message message = Message::object();
-    bool isChunk = false;
+    bool isChunk = false, liftedPlaced = false;
     for (auto field : object) {
         const std::string_view key = field.key;
         if (message.contains(key)) return std::nullopt;
@@ -190,6 +225,12 @@ std::optional<Message> fastChunk(std::string_view text, bool padded, std::size_t
             case simdjson::dom::element_type::STRING: {
                 const std::string_view value = field.value.get_string().value_unsafe();
                 if (key == "t") isChunk = value == chunkType;
+                if (key == "data" && lifted) {
+                    if (!value.empty()) return std::nullopt;  // not the value that was lifted
+                    message[std::string(key)] = Message::binary(std::move(lifted->content));
+                    liftedPlaced = true;
+                    break;
+                }
                 if (key == "data" && value.size() <= decodeDataUpTo) {
                     std::vector<std::uint8_t> content(value.size() / 4 * 3);
                     if (auto size = ContentBase64::decodeInto(value, content.data())) {
@@ -217,7 +258,7 @@ std::optional<Message> fastChunk(std::string_view text, bool padded, std::size_t
                 return std::nullopt;
         }
     }
-    if (!isChunk) return std::nullopt;
+    if (!isChunk || (lifted && !liftedPlaced)) return std::nullopt;
     return message;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 #include <span>
 #include <utility>
 
@@ -250,6 +253,39 @@ TEST(MessagesChunks, DataDecodedWhereAskedAndOnlyWhereItIsBase64) {
     for (const auto& [data, upTo] : {std::pair{good, good.size() - 4}, {good, std::size_t{0}}, {bad, good.size()},
                                      {good.substr(0, good.size() - 1), good.size()}}) {
         EXPECT_EQ(decoded(data, upTo)["data"], data) << upTo;
+    }
+
+    // Wherever else "data" stands, what comes out is what the general path reads (or refuses),
+    // with only a top-level "data" given as bytes.
+    const std::vector<std::string> texts = {
+        R"({"t":"file.chunk","id":3,"seq":0,"data" : ")" + good + R"("})",
+        R"({"t":"file.chunk","id":3,"seq":0,"data":")" + good + R"(","data":""})",
+        R"({"t":"file.chunk","id":3,"seq":0,"x":"data","data":")" + good + R"("})",
+        R"({"t":"file.chunk","id":3,"seq":0,"x":{"data":")" + good + R"("}})",
+        R"({"t":"file.chunk","id":3,"seq":0,"x":""data":")" + good + R"("})",
+        R"({"t":"file.chunk","id":3,"seq":0,"x":"data":")" + good + R"("})",
+        R"({"t":"file.chunk","id":3,"seq":0,"data":")" + good + R"(")",
+        R"({"t":"file.chunk","id":3,"seq":0,"data":")" + good + R"("}x)",
+        R"({"t":"file.chunks","id":3,"seq":0,"data":")" + good + R"("})",
+        R"({"data":")" + good + R"(","t":"file.chunk","id":3,"seq":0,"n":"é"})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(text.size() - 40));
+        Bytes padded = bytesOf(text);
+        padded.resize(text.size() + Messages::decodePadding);
+        std::optional<Message> general, read;
+        try {
+            general = Messages::decode(bytesOf(text));
+        } catch (const std::exception&) {
+        }
+        try {
+            read = Messages::decodePadded(std::span(padded).first(text.size()), good.size());
+        } catch (const std::exception&) {
+        }
+        ASSERT_EQ(general.has_value(), read.has_value());
+        if (!read) continue;
+        if (auto it = read->find("data"); it != read->end() && it->is_binary()) *it = corvane::base64Encode(it->get_binary());
+        EXPECT_EQ(*read, *general);
     }
 }
 
