@@ -104,6 +104,24 @@ DispatchQueue& writingQueue() {
     return *queues[next.fetch_add(1, std::memory_order_relaxed) % count];
 }
 
+// A duplicate of a connected socket's descriptor (which the link may have taken from asio) that
+// belongs to `queue`'s I/O context; nothing when one cannot be made.
+std::optional<tcp::socket> duplicateOn(int fd, DispatchQueue& queue) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    const int copy = ::dup(fd);
+    if (copy < 0) return std::nullopt;
+    tcp::socket dup(queue.context());
+    boost::system::error_code ec;
+    dup.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+    if (ec) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    return dup;
+}
+
 // Takes what has arrived, as a buffer of its size, without blocking.
 Bytes readReady(tcp::socket& sock, boost::system::error_code& ec) {
     Bytes buf;
@@ -317,26 +335,10 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
     }
 
     bool makeWriter() {
-        std::optional<tcp> protocol;
-        if (unwatched >= 0) {
-            sockaddr_storage address{};
-            socklen_t length = sizeof address;
-            if (::getsockname(unwatched, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-            protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-        }
-        boost::system::error_code ec;
-        if (!protocol) protocol = sock.local_endpoint(ec).protocol();
-        if (ec) return false;
-        const int fd = ::dup(descriptor());
-        if (fd < 0) return false;
         DispatchQueue& q = writingQueue();
-        tcp::socket dup(q.context());
-        dup.assign(*protocol, fd, ec);
-        if (ec) {
-            ::close(fd);
-            return false;
-        }
-        writer = std::make_shared<TCPLink::Writer>(std::move(dup), q);
+        auto dup = duplicateOn(descriptor(), q);
+        if (!dup) return false;
+        writer = std::make_shared<TCPLink::Writer>(std::move(*dup), q);
         if (!burstOut) burstOut = std::make_unique<asio::steady_timer>(queue.context());
         return true;
     }
@@ -490,18 +492,9 @@ void TCPLink::receive() {
 Link::ReadMore TCPLink::readOn(DispatchQueue& queue, OnArrival onData) {
     auto sock = nw_;
     if (sock->cancelled || sock->finishing || sock->readElsewhere || ended_) return {};
-    boost::system::error_code ec;
-    const auto protocol = sock->sock.local_endpoint(ec).protocol();
-    if (ec) return {};
-    const int fd = ::dup(sock->sock.native_handle());
-    if (fd < 0) return {};
-    tcp::socket dup(queue.context());
-    dup.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return {};
-    }
-    auto reader = std::make_shared<Reader>(std::move(dup), queue, std::move(onData), sock, weak_from_this());
+    auto dup = duplicateOn(sock->descriptor(), queue);
+    if (!dup) return {};
+    auto reader = std::make_shared<Reader>(std::move(*dup), queue, std::move(onData), sock, weak_from_this());
     sock->reader = reader;
     sock->readElsewhere = true;
     sock->reading = true;  // until the reader hears the end

@@ -231,14 +231,6 @@ std::optional<Message> fastChunk(std::string_view text, bool padded, std::size_t
                     liftedPlaced = true;
                     break;
                 }
-                if (key == "data" && value.size() <= decodeDataUpTo) {
-                    std::vector<std::uint8_t> content(value.size() / 4 * 3);
-                    if (auto size = ContentBase64::decodeInto(value, content.data())) {
-                        content.resize(*size);
-                        message[std::string(key)] = Message::binary(std::move(content));
-                        break;
-                    }
-                }
                 message[std::string(key)] = std::string(value);
                 break;
             }

@@ -42,9 +42,10 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit);
 Message decode(std::span<const std::uint8_t> bytes);
 // The same, for bytes followed by at least `decodePadding` more that may be read (not used): the
 // chunk parser then reads them where they are instead of copying them first. With
-// `decodeChunkDataUpTo`, a chunk's "data" that is Base64 of at most that many characters comes as
-// the bytes it stands for (a binary value), decoded while its text is still in this core's cache;
-// any other "data" stays text, for its reader to refuse as it would.
+// `decodeChunkDataUpTo`, a chunk's "data" written as the phone writes it (`"data":"`) that is
+// Base64 of at most that many characters comes as the bytes it stands for (a binary value),
+// decoded while its text is still in this core's cache, and the parser reads only the rest; any
+// other "data" stays text, for its reader to decode or refuse as it would.
 inline constexpr std::size_t decodePadding = 64;
 Message decodePadded(std::span<const std::uint8_t> bytes, std::size_t decodeChunkDataUpTo = 0);
 
