@@ -1,12 +1,12 @@
 // Files between phones and the Mac over loopback TCP, with the phone client, each file checked by
 // its SHA-256. What the program spends is its own CPU time per GiB of file, from its threads only
-// (the process's CPU time less that of the test phones' threads), against the primitives the path
-// cannot do without, measured in the same run on the same bytes: the fastest ChaCha20-Poly1305 on
-// this machine over the wire bytes, SHA-256, Base64, and writing or reading the file on the same
-// file system. With one phone and with three at once, both ways; how three downloads at once scale
-// against one; how much of an upload waits in memory per connection against its bound; and a
-// second phone's ping p99 over 10 s of sustained upload and of sustained download against the same
-// pings alone.
+// (the process's CPU time less that of the harness's threads: the test phones and the memory
+// sampler), against the primitives the path cannot do without, measured in the same run on the
+// same bytes: the fastest ChaCha20-Poly1305 on this machine over the wire bytes, SHA-256, Base64,
+// and writing or reading the file on the same file system. With one phone and with three at once,
+// both ways; how three downloads at once scale against one; how much of an upload waits in memory
+// per connection against its bound; and a second phone's ping p99 over 10 s of sustained upload
+// and of sustained download against the same pings alone.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -114,13 +114,14 @@ struct Rig {
             if (entry.path().filename() != "download.bin") fs::remove(entry.path());
     }
 
-    // The most decoded chunks waiting for the disk on any one connection right now.
-    std::size_t largestBacklog() {
+    // The upload backlogs of the phones' sessions now open, fetched once: the watcher then reads
+    // them without putting work of its own on the server queue, whose time counts as the program's.
+    std::vector<std::shared_ptr<UploadBacklog>> backlogs() {
         return server->server->queue().sync([&] {
-            std::size_t most = 0;
+            std::vector<std::shared_ptr<UploadBacklog>> all;
             for (const auto& phone : phones)
-                for (const auto& conn : server->server->sessions(phone.pid())) most = std::max(most, conn->uploads->bytes());
-            return most;
+                for (const auto& conn : server->server->sessions(phone.pid())) all.push_back(conn->uploads);
+            return all;
         });
     }
 };
@@ -304,18 +305,24 @@ struct Run {
 };
 
 // `phones` phones move the file at once, each on a thread of its own; the program's CPU is the
-// process's less the phones' threads'.
+// process's less the harness's threads'.
 Run transfer(Rig& r, std::size_t phones, bool up) {
     std::vector<std::unique_ptr<PhoneClient>> sessions;
     for (std::size_t i = 0; i < phones; ++i) sessions.push_back(r.session(i));
-    std::atomic<double> phoneCPU{0};
+    std::atomic<double> harnessCPU{0};
     std::atomic<bool> done{false};
     std::atomic<std::size_t> largest{0};
+    // The most decoded chunks waiting for the disk on any one connection, sampled; the sampling
+    // thread's time is the harness's, not the program's.
+    const auto backlogs = r.backlogs();
     std::thread watcher([&] {
+        const double own = threadCPU();
         while (!done) {
-            const std::size_t now = r.largestBacklog();
-            if (now > largest) largest = now;
+            for (const auto& b : backlogs) largest = std::max(largest.load(), b->bytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const double spent = threadCPU() - own;
+        for (double seen = harnessCPU.load(); !harnessCPU.compare_exchange_weak(seen, seen + spent);) {
         }
     });
     const double cpu0 = processCPU();
@@ -329,14 +336,14 @@ Run transfer(Rig& r, std::size_t phones, bool up) {
             else
                 download(*sessions[i], 1, r.file.size(), r.fileSHA);
             double spent = threadCPU() - own;
-            for (double seen = phoneCPU.load(); !phoneCPU.compare_exchange_weak(seen, seen + spent);) {
+            for (double seen = harnessCPU.load(); !harnessCPU.compare_exchange_weak(seen, seen + spent);) {
             }
         });
     for (auto& t : threads) t.join();
     const auto took = std::chrono::steady_clock::now() - t0;
     done = true;
     watcher.join();
-    const double cpu = processCPU() - cpu0 - phoneCPU;
+    const double cpu = processCPU() - cpu0 - harnessCPU;
     r.clearUploads();
     const double bytes = static_cast<double>(r.file.size() * phones);
     return {cpu * kGiB / bytes, bytes / 1e6 / std::chrono::duration<double>(took).count(), largest.load()};
