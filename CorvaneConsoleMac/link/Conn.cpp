@@ -73,6 +73,20 @@ struct Conn::Decoder {
     std::unique_ptr<std::uint8_t[]> plain;
     std::size_t plainRoom = 0;
     static constexpr std::size_t keptPlain = 4096;
+    // The chunks the shortcut has taken and not yet sent, by weight. A busy phone's bytes come a
+    // frame or two per read, so they go on together: once they make a write's worth, when anything
+    // the phone sent after them goes to the server queue, when reading stops, or shortly after the
+    // first of them was taken. The file queue then wakes once per write rather than once per read.
+    std::size_t gathered = 0;
+    bool sendDue = false;  // a send is due shortly for what is gathered
+    static constexpr std::size_t gatherBytes = 128 * 1024;
+    static constexpr Duration gatherFor = std::chrono::milliseconds(2);
+
+    void sendGathered() {
+        if (gathered == 0) return;
+        gathered = 0;
+        shortcut.send();
+    }
 
     std::uint8_t* roomToOpen(std::size_t size) {
         if (plainRoom < size) {
@@ -269,14 +283,27 @@ bool Conn::decode(const std::shared_ptr<Decoder>& dp, const std::weak_ptr<Conn>&
         // A chunk with nothing before it still on its way through the server queue goes to the
         // file queue from here, unless a gate stops it there; it is the shortcut's from now on.
         if (decoded.weight && d.shortcut && messages.empty() &&
-            d.onServerQueue.load(std::memory_order_acquire) == 0 && d.shortcut.take(*decoded.msg, decoded.weight))
+            d.onServerQueue.load(std::memory_order_acquire) == 0 && d.shortcut.take(*decoded.msg, decoded.weight)) {
+            d.gathered += decoded.weight;
             continue;
+        }
         messages.push_back(std::move(decoded));
     }
     // What is left of the arrival is kept: the start of a frame, or frames waiting for the disk.
     d.reader.settle();
-    // The chunks taken leave before anything that came after them.
-    if (d.shortcut) d.shortcut.send();
+    // The chunks taken leave before anything that came after them, and before reading waits for
+    // the disk to take them.
+    if (!messages.empty() || failure || held || d.gathered >= Decoder::gatherBytes) {
+        d.sendGathered();
+    } else if (d.gathered && !d.sendDue) {
+        d.sendDue = true;
+        d.queue.asyncAfter(Decoder::gatherFor, [weakDecoder = std::weak_ptr<Decoder>(dp)] {
+            if (auto decoder = weakDecoder.lock()) {
+                decoder->sendDue = false;
+                decoder->sendGathered();
+            }
+        });
+    }
     // A session gone quiet keeps no room for a large message.
     if (d.reader.buffer().empty() && d.plainRoom > Decoder::keptPlain) {
         d.plain.reset();

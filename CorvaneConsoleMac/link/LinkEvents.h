@@ -36,9 +36,11 @@ public:
     // counted in the connection's `uploads`: taken (true), the chunk is the shortcut's, and so is
     // releasing that weight once it is written or dropped; refused (false: a gate that answers
     // here is closed, or nothing takes uploads any more), it goes on as every other message does.
-    // The chunks taken go on their way at `send`, all that one arrival brought together, so the
-    // queue that writes them wakes once for them; the reading queue calls it after each arrival,
-    // before it hands any later message to `message`. Both are called on that queue only.
+    // The chunks taken go on their way at `send`, all taken since the last together, so the queue
+    // that writes them wakes once for them: the reading queue calls it once they weigh a write's
+    // worth, before it hands any later message to `message`, before it stops reading for the disk,
+    // and within a few milliseconds of taking the first of them. Both are called on that queue
+    // only.
     // Asked once per session, as its reading moves; none: everything comes through `message`.
     // A chunk's "data" up to `decodeUpTo` characters comes decoded, as the parser may give it
     // (`Messages::decodePadded`), whichever way the chunk then goes.

@@ -117,8 +117,9 @@ void FileTransfers::upload(Conn& conn, const Message& msg) {
 
 namespace {
 
-// The chunks one arrival brought, on their way to the file queue, each with its weight in its
-// connection's backlog: given back as each is written, or for all left when the batch is dropped.
+// The chunks taken since the last were sent, on their way to the file queue, each with its weight
+// in its connection's backlog: given back as each is written, or for all left when the batch is
+// dropped.
 struct ChunkBatch {
     explicit ChunkBatch(std::shared_ptr<UploadBacklog> b) : backlog(std::move(b)) {}
     ChunkBatch(const ChunkBatch&) = delete;
@@ -139,8 +140,8 @@ LinkEvents::ChunkShortcut FileTransfers::chunkShortcut(Conn& conn) {
     // Filled and sent on the connection's reading queue only.
     auto taken = std::make_shared<std::unique_ptr<ChunkBatch>>();
     // A batch written, waiting to be freed where its messages were made: freeing them on the file
-    // queue would have both threads contend for the allocator's lock. The reading queue frees it at
-    // its next arrival (a phone is never silent long); one not yet freed by then goes where it is.
+    // queue would have both threads contend for the allocator's lock. The reading queue frees it as
+    // it sends the next; one not yet freed by then goes where it is.
     struct Written {
         std::mutex mutex;
         std::shared_ptr<ChunkBatch> batch;

@@ -1,10 +1,13 @@
 #pragma once
 // A paired phone and a Mac whose home (and so Downloads) and temporary folder belong to the test.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -74,13 +77,28 @@ protected:
 
     void SetUp() override { phone = mac.pairedPhone("Pixel"); }
 
+    // Chunks the link gathers for the disk go on within milliseconds of the server's clock, so
+    // the clock moves a little while a test waits for what they bring.
+    void gatherTimePasses() { mac.advance(0.002, 0.002); }
     // The next message that is not a "state".
     Message next(Millis wait = kDefaultWait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
-            auto msg = phone->receive(wait);
-            if (!msg) throw PhoneError("nothing arrived");
-            if ((*msg)["t"] != "state") return *msg;
+            auto msg = phone->receive(Millis(20));
+            if (msg && (*msg)["t"] != "state") return *msg;
+            if (msg) continue;
+            if (std::chrono::steady_clock::now() >= until) throw PhoneError("nothing arrived");
+            gatherTimePasses();
         }
+    }
+    // Whether `condition` comes true within a few seconds.
+    bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 2000; ++i) {
+            if (condition()) return true;
+            gatherTimePasses();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return condition();
     }
     // The receiver's temporary files.
     std::vector<std::string> partials() {

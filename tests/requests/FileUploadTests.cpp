@@ -212,7 +212,7 @@ TEST_F(FileUploads, ChunksGoStraightToTheFileQueueInOrderAndThroughTheGates) {
     {
         test::HeldQueue serverBusy(mac.server().queue());
         for (std::int64_t seq = 1; seq < 4; ++seq) phone->send(chunk(1, seq));
-        EXPECT_TRUE(mac.ui().waitUntil([&] { return taken == content.size(); }))
+        EXPECT_TRUE(eventually([&] { return taken == content.size(); }))
             << "the chunks waited for the server queue";
     }
     EXPECT_EQ(ask({{"t", "file.end"}, {"id", 1}, {"sha256", test::sha256Hex(content)}}), ok(1));

@@ -62,14 +62,6 @@ private:
     std::size_t written_ = 0;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 class SlowDiskUploads : public test::FileTransferTest {
 protected:
     GatedDisk disk;
