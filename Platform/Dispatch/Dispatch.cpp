@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -220,7 +221,26 @@ void ManualClock::advance(Duration by) {
             CurrentScope scope(q.get());
             work();
         } else {
-            q->owner->sync(work);
+            // Straight onto the queue's context and waited for: the queue itself may be going
+            // meanwhile (its state outlives it), and then its blocks are dropped unrun, which
+            // ends the wait once nothing here holds that state.
+            std::promise<void> ran;
+            auto finished = ran.get_future();
+            asio::post(q->ctx, [impl = q.get(), work = std::move(work), ran = std::move(ran)]() mutable {
+                CurrentScope scope(impl);
+                try {
+                    work();
+                    ran.set_value();
+                } catch (...) {
+                    ran.set_exception(std::current_exception());  // thrown where the clock was moved
+                }
+            });
+            q.reset();
+            try {
+                finished.get();
+            } catch (const std::future_error& error) {
+                if (error.code() != std::future_errc::broken_promise) throw;  // else the queue went first
+            }
         }
     }
 }

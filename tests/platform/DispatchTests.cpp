@@ -93,6 +93,24 @@ TEST(ManualClock, AfterDelayRunsOnlyWhenTheClockPassesIt) {
     EXPECT_EQ(clock.pending(), 0u);
 }
 
+// A queue may go, even from one of its own blocks, while the clock still holds blocks for it:
+// moving the clock past them neither reaches the queue that went nor waits for them for ever.
+TEST(ManualClock, BlocksOfAQueueThatWentAreDropped) {
+    for (int round = 0; round < 20; ++round) {
+        ManualClock clock;
+        auto queue = std::make_shared<std::unique_ptr<DispatchQueue>>(std::make_unique<DispatchQueue>("test.going", clock));
+        std::atomic<int> ran{0};
+        (*queue)->asyncAfter(1s, [queue, &ran] {
+            ++ran;
+            queue->reset();  // the queue goes from its own thread, which ends after this block
+        });
+        for (int later = 2; later < 6; ++later) (*queue)->asyncAfter(std::chrono::seconds(later), [&ran] { ran += 100; });
+        clock.advance(10s);
+        EXPECT_EQ(ran, 1);
+        EXPECT_EQ(clock.pending(), 0u);
+    }
+}
+
 TEST(ManualClock, RepeatingTimerFiresEveryIntervalAndStopsWhenCancelled) {
     ManualClock clock;
     DispatchQueue q("test.repeat", clock);
