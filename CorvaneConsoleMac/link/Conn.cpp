@@ -458,7 +458,9 @@ Conn::AnyQueueSend Conn::sendFromAnyQueue() {
                 });
         };
         return {[viaServer](Message msg) { viaServer([msg = std::move(msg)](Conn& c) { c.send(msg); }); },
-                [viaServer](Bytes plain) {
+                [viaServer](std::size_t size, const std::function<void(std::uint8_t*)>& write) {
+                    Bytes plain(size);
+                    write(plain.data());
                     viaServer([plain = std::move(plain)](Conn& c) {
                         if (c.state == State::closed || !c.transport || c.notReading_) return;
                         try {
@@ -488,22 +490,28 @@ Conn::AnyQueueSend Conn::sendFromAnyQueue() {
         }
         seal(s, weak, plain);
     };
-    auto encoded = [s = sealer_, weak = weak_from_this()](Bytes plain) { seal(s, weak, plain, false); };
+    auto encoded = [s = sealer_, weak = weak_from_this()](std::size_t size,
+                                                         const std::function<void(std::uint8_t*)>& write) {
+        seal(s, weak, size, write, false);
+    };
     auto flush = [s = sealer_, weak = weak_from_this()] { postSealed(s, weak); };
     return {std::move(message), std::move(encoded), std::move(flush)};
 }
 
-void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, const Bytes& plain, bool post) {
-    // The frame is built around the ciphertext in one buffer: length, ciphertext, tag.
-    const std::size_t sealedSize = plain.size() + 16;
+void Conn::seal(const std::shared_ptr<Sealer>& s, const std::weak_ptr<Conn>& weak, std::size_t size,
+                const std::function<void(std::uint8_t*)>& write, bool post) {
+    // The frame is built around the message in one buffer: length, message (encrypted where it
+    // was written), tag.
+    const std::size_t sealedSize = size + 16;
     Bytes frame(2 + sealedSize);
     frame[0] = static_cast<std::uint8_t>(sealedSize >> 8);
     frame[1] = static_cast<std::uint8_t>(sealedSize & 0xFF);
+    write(frame.data() + 2);
     {
         std::lock_guard lock(s->mutex);
         if (s->stopped) return;
         try {
-            s->send.encryptInto({}, plain, frame.data() + 2);
+            s->send.encryptInto({}, std::span<const std::uint8_t>(frame.data() + 2, size), frame.data() + 2);
         } catch (const std::exception&) {
             return;  // dropped: nothing written, the connection stays open
         }

@@ -76,9 +76,10 @@ public:
     // then on all of its sending is done this way.
     struct AnyQueueSend {
         std::function<void(Message)> message;
-        // A message already encoded (a file's chunk, written directly): only encrypted. It waits
-        // for `flush` (or the next `message`), so a burst of chunks wakes the server queue once.
-        std::function<void(Bytes)> encoded;
+        // A message encoded directly (a file's chunk): `write` writes its `size` bytes into the
+        // frame that carries it, where they are encrypted in place. It waits for `flush` (or the
+        // next `message`), so a burst of chunks wakes the server queue once.
+        std::function<void(std::size_t size, const std::function<void(std::uint8_t*)>& write)> encoded;
         std::function<void()> flush;
     };
     AnyQueueSend sendFromAnyQueue();
@@ -142,9 +143,13 @@ private:
     // Moves the sending cipher to the sealer, which any queue seals with.
     Sealer& sealer();
     // On the sending thread: encrypts and frames, and has the server queue write the frames (the
-    // server queue, which gives no `weak`, writes them itself).
-    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, const Bytes& plain,
-                     bool post = true);
+    // server queue, which gives no `weak`, writes them itself). `write` puts the `size` bytes of
+    // the message into the frame, where they are encrypted in place.
+    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, std::size_t size,
+                     const std::function<void(std::uint8_t*)>& write, bool post = true);
+    static void seal(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak, const Bytes& plain) {
+        seal(sealer, weak, plain.size(), [&](std::uint8_t* out) { std::copy(plain.begin(), plain.end(), out); });
+    }
     // Has the server queue write what is sealed, unless it is already asked to.
     static void postSealed(const std::shared_ptr<Sealer>& sealer, const std::weak_ptr<Conn>& weak);
     void writeSealed();

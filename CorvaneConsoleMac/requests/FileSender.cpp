@@ -180,7 +180,10 @@ void FileSender::ack(const Message& msg) {
     pump(*id);
 }
 
-void FileSender::cancel(std::int64_t id) { out_.erase(id); }
+void FileSender::cancel(std::int64_t id) {
+    out_.erase(id);
+    if (out_.empty()) readBuffer_.reset();
+}
 
 void FileSender::needRoomFor(std::int64_t id) const {
     // A new download under the id of one under way replaces it, so that one needs no room.
@@ -190,6 +193,7 @@ void FileSender::needRoomFor(std::int64_t id) const {
 void FileSender::abort(const std::optional<std::string>& code) {
     auto all = std::move(out_);
     out_.clear();
+    readBuffer_.reset();
     for (auto& [id, download] : all) {
         download->closeHandle();
         if (code) send_({{"t", "err"}, {"id", id}, {"code", *code}});
@@ -230,6 +234,7 @@ void FileSender::start(std::int64_t id, int handle, const std::string& name, std
 
 void FileSender::pump(std::int64_t id) {
     sendChunks(id);
+    if (out_.empty()) readBuffer_.reset();  // a session no longer downloading keeps no buffer
     if (flush_) flush_();
 }
 
@@ -246,10 +251,11 @@ void FileSender::sendChunks(std::int64_t id) {
             return;
         }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, DownloadsRules::chunkBytes));
-        Bytes bytes(n);
+        if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(DownloadsRules::chunkBytes);
+        const std::span<const std::uint8_t> bytes(readBuffer_.get(), n);
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::read(o.handle, bytes.data() + got, n - got);
+            ssize_t r = ::read(o.handle, readBuffer_.get() + got, n - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
@@ -263,7 +269,8 @@ void FileSender::sendChunks(std::int64_t id) {
         o.sent += static_cast<std::int64_t>(n);
         // Written directly: the same bytes the general writer makes of the message.
         if (sendEncoded_)
-            sendEncoded_(Messages::encodeDownloadChunk(id, o.nextSeq, bytes));
+            sendEncoded_(Messages::downloadChunkSize(id, o.nextSeq, n),
+                         [&](std::uint8_t* out) { Messages::encodeDownloadChunkInto(id, o.nextSeq, bytes, out); });
         else
             send_({{"t", "dl.chunk"}, {"id", id}, {"seq", o.nextSeq}, {"data", ContentBase64::encode(bytes)}});
         ++o.nextSeq;

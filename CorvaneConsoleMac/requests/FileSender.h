@@ -38,9 +38,11 @@ public:
         std::int64_t modified = 0;
     };
 
-    // A chunk already encoded as its message; sent in order with what `send` sends. The chunks of
-    // one burst may wait for `Flush`, which follows every burst.
-    using SendEncoded = std::function<void(Bytes)>;
+    // A chunk's message, `size` bytes that `write` writes where they are sent from, so they are
+    // neither copied nor cleared first; sent in order with what `send` sends. The chunks of one
+    // burst may wait for `Flush`, which follows every burst.
+    using Write = std::function<void(std::uint8_t*)>;
+    using SendEncoded = std::function<void(std::size_t size, const Write& write)>;
     using Flush = std::function<void()>;
 
     // `clock` dates the offers. Chunks go through `sendEncoded` when there is one.
@@ -93,6 +95,9 @@ private:
     Send send_;
     SendEncoded sendEncoded_;
     Flush flush_;
+    // Where a chunk is read from its file: kept, and never cleared, since every byte sent from it
+    // was read first.
+    std::unique_ptr<std::uint8_t[]> readBuffer_;
     LogFunction log_;
     std::map<std::int64_t, Offer> offers_;
     std::int64_t nextPush_ = 1;

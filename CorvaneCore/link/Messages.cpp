@@ -1,6 +1,7 @@
 #include "CorvaneCore/link/Messages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -256,26 +257,44 @@ std::optional<Message> fastChunk(std::string_view text, bool padded, std::size_t
 
 }  // namespace
 
-Bytes Messages::encodeDownloadChunk(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content) {
-    // The keys in byte order, as the general writer sorts them: data, id, seq, t.
-    const std::string idText = std::to_string(id), seqText = std::to_string(seq);
-    constexpr std::string_view head = "{\"data\":\"", afterData = "\",\"id\":", afterId = ",\"seq\":",
-                               tail = ",\"t\":\"dl.chunk\"}";
-    const std::size_t dataSize = ContentBase64::encodedSize(content.size());
-    const std::size_t size =
-        head.size() + dataSize + afterData.size() + idText.size() + afterId.size() + seqText.size() + tail.size();
+namespace {
+
+// The keys in byte order, as the general writer sorts them: data, id, seq, t.
+constexpr std::string_view chunkHead = "{\"data\":\"", chunkAfterData = "\",\"id\":", chunkAfterId = ",\"seq\":",
+                           chunkTail = ",\"t\":\"dl.chunk\"}";
+
+std::size_t decimalDigits(std::int64_t n) {
+    char text[24];
+    return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, n).ptr - text);
+}
+
+}  // namespace
+
+std::size_t Messages::downloadChunkSize(std::int64_t id, std::int64_t seq, std::size_t contentBytes) {
+    const std::size_t size = chunkHead.size() + ContentBase64::encodedSize(contentBytes) + chunkAfterData.size() +
+                             decimalDigits(id) + chunkAfterId.size() + decimalDigits(seq) + chunkTail.size();
     if (size > Spec::maxMessageBytes) throw Error(MessageError::tooLarge);
-    Bytes out(size);
-    char* at = reinterpret_cast<char*>(out.data());
+    return size;
+}
+
+void Messages::encodeDownloadChunkInto(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content,
+                                       std::uint8_t* out) {
+    char* at = reinterpret_cast<char*>(out);
     auto put = [&](std::string_view part) { at = std::copy(part.begin(), part.end(), at); };
-    put(head);
+    auto number = [&](std::int64_t n) { at = std::to_chars(at, at + 24, n).ptr; };
+    put(chunkHead);
     ContentBase64::encodeInto(content, at);
-    at += dataSize;
-    put(afterData);
-    put(idText);
-    put(afterId);
-    put(seqText);
-    put(tail);
+    at += ContentBase64::encodedSize(content.size());
+    put(chunkAfterData);
+    number(id);
+    put(chunkAfterId);
+    number(seq);
+    put(chunkTail);
+}
+
+Bytes Messages::encodeDownloadChunk(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content) {
+    Bytes out(downloadChunkSize(id, seq, content.size()));
+    encodeDownloadChunkInto(id, seq, content, out.data());
     return out;
 }
 

@@ -53,6 +53,11 @@ Message decodePadded(std::span<const std::uint8_t> bytes, std::size_t decodeChun
 // {"t":"dl.chunk","id":id,"seq":seq,"data": the bytes in standard Base64}, without building the
 // message. Throws Error{tooLarge} as `encode` would.
 Bytes encodeDownloadChunk(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content);
+// The same in two steps, for a caller that writes it where it goes: its size (which throws as
+// above), then the bytes into `out`, which has room for that many.
+std::size_t downloadChunkSize(std::int64_t id, std::int64_t seq, std::size_t contentBytes);
+void encodeDownloadChunkInto(std::int64_t id, std::int64_t seq, std::span<const std::uint8_t> content,
+                             std::uint8_t* out);
 
 // The bytes valid UTF-8 text takes inside a JSON string of an encoded message, without the
 // quotes: what a budget must count, since quotes, backslashes and controls are written escaped.
