@@ -36,6 +36,8 @@ struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
     std::shared_ptr<Reader> keptWhileHeld;  // no read holds it meanwhile
     // Every read lands here, uninitialised and reused while the peer keeps sending: a busy upload
     // costs no allocation per read. Given back when a read finds little, as a quiet peer's would.
+    // While it is kept, the next read waits with it and the reactor fills it as bytes come; a
+    // quiet peer's socket is only watched, which asks the kernel to watch it anew each time.
     std::unique_ptr<std::uint8_t[]> buffer;
     static constexpr std::size_t keptAfter = 8192;
     // Larger than the link's own reads: a busy peer's bytes come in fewer reads, and the queues
@@ -61,6 +63,13 @@ struct TCPLink::Reader : std::enable_shared_from_this<TCPLink::Reader> {
     }
 
     void read();
+    // A read completed with `n` bytes in the buffer, or the socket became readable (`n` is 0).
+    void arrived(boost::system::error_code ec, std::size_t n);
+    bool deliver(std::size_t n) {
+        const bool more = onData(std::span<const std::uint8_t>(buffer.get(), n));
+        if (n < keptAfter) buffer.reset();
+        return more;
+    }
     void resume() {
         if (!held) return;
         held = false;
@@ -393,25 +402,38 @@ struct TCPLink::Socket : std::enable_shared_from_this<TCPLink::Socket> {
 };
 
 void TCPLink::Reader::read() {
-    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& waited) {
-        boost::system::error_code ec = waited;
-        bool more = true;
-        // A full buffer may have left bytes behind, and they bring no new readiness.
-        while (!ec && more) {
-            const std::size_t n = self->readSome(ec);
-            if (n > 0) more = self->onData(std::span<const std::uint8_t>(self->buffer.get(), n));
-            if (n < keptAfter) self->buffer.reset();
-            if (n < size) break;
-        }
-        if (ec) return self->ended();
-        if (!more) {
-            // Bytes left in the socket stay there; an end or a failure shows once reading resumes.
-            self->held = true;
-            self->keptWhileHeld = self;
-            return;
-        }
-        self->read();
-    });
+    if (buffer)
+        sock.async_read_some(asio::buffer(buffer.get(), size),
+                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                 self->arrived(ec, n);
+                             });
+    else
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->arrived(ec, 0);
+        });
+}
+
+void TCPLink::Reader::arrived(boost::system::error_code ec, std::size_t n) {
+    bool more = !ec && (n == 0 || deliver(n));
+    // After a wait nothing is read yet; a full buffer may have left bytes behind, and they bring
+    // no new readiness.
+    bool again = n == 0 || n == size;
+    while (!ec && more && again) {
+        n = readSome(ec);
+        if (n > 0)
+            more = deliver(n);
+        else
+            buffer.reset();  // woken for nothing
+        again = n == size;
+    }
+    if (ec) return ended();
+    if (!more) {
+        // Bytes left in the socket stay there; an end or a failure shows once reading resumes.
+        held = true;
+        keptWhileHeld = shared_from_this();
+        return;
+    }
+    read();
 }
 
 void TCPLink::Reader::ended() {
