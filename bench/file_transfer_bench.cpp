@@ -304,6 +304,11 @@ struct Run {
     std::size_t largestBacklog = 0;
 };
 
+void addTo(std::atomic<double>& total, double seconds) {
+    for (double seen = total.load(); !total.compare_exchange_weak(seen, seen + seconds);) {
+    }
+}
+
 // `phones` phones move the file at once, each on a thread of its own; the program's CPU is the
 // process's less the harness's threads'.
 Run transfer(Rig& r, std::size_t phones, bool up) {
@@ -321,9 +326,7 @@ Run transfer(Rig& r, std::size_t phones, bool up) {
             for (const auto& b : backlogs) largest = std::max(largest.load(), b->bytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        const double spent = threadCPU() - own;
-        for (double seen = harnessCPU.load(); !harnessCPU.compare_exchange_weak(seen, seen + spent);) {
-        }
+        addTo(harnessCPU, threadCPU() - own);
     });
     const double cpu0 = processCPU();
     const auto t0 = std::chrono::steady_clock::now();
@@ -335,9 +338,7 @@ Run transfer(Rig& r, std::size_t phones, bool up) {
                 upload(*sessions[i], 1, r.file, r.fileSHA);
             else
                 download(*sessions[i], 1, r.file.size(), r.fileSHA);
-            double spent = threadCPU() - own;
-            for (double seen = harnessCPU.load(); !harnessCPU.compare_exchange_weak(seen, seen + spent);) {
-            }
+            addTo(harnessCPU, threadCPU() - own);
         });
     for (auto& t : threads) t.join();
     const auto took = std::chrono::steady_clock::now() - t0;

@@ -180,10 +180,7 @@ void FileSender::ack(const Message& msg) {
     pump(*id);
 }
 
-void FileSender::cancel(std::int64_t id) {
-    out_.erase(id);
-    if (out_.empty()) readBuffer_.reset();
-}
+void FileSender::cancel(std::int64_t id) { out_.erase(id); }
 
 void FileSender::needRoomFor(std::int64_t id) const {
     // A new download under the id of one under way replaces it, so that one needs no room.
@@ -193,7 +190,6 @@ void FileSender::needRoomFor(std::int64_t id) const {
 void FileSender::abort(const std::optional<std::string>& code) {
     auto all = std::move(out_);
     out_.clear();
-    readBuffer_.reset();
     for (auto& [id, download] : all) {
         download->closeHandle();
         if (code) send_({{"t", "err"}, {"id", id}, {"code", *code}});
@@ -234,7 +230,6 @@ void FileSender::start(std::int64_t id, int handle, const std::string& name, std
 
 void FileSender::pump(std::int64_t id) {
     sendChunks(id);
-    if (out_.empty()) readBuffer_.reset();  // a session no longer downloading keeps no buffer
     if (flush_) flush_();
 }
 
@@ -242,6 +237,9 @@ void FileSender::sendChunks(std::int64_t id) {
     auto it = out_.find(id);
     if (it == out_.end()) return;
     Outgoing& o = *it->second;
+    // Where this window's chunks are read from the file: one buffer for all of them, never
+    // cleared, since every byte sent from it was read first.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(DownloadsRules::chunkBytes);
     while (o.nextSeq - o.acked - 1 < static_cast<std::int64_t>(DownloadsRules::window)) {
         const std::int64_t remaining = o.size - o.sent;
         if (remaining == 0) {
@@ -251,11 +249,10 @@ void FileSender::sendChunks(std::int64_t id) {
             return;
         }
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, DownloadsRules::chunkBytes));
-        if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(DownloadsRules::chunkBytes);
-        const std::span<const std::uint8_t> bytes(readBuffer_.get(), n);
+        const std::span<const std::uint8_t> bytes(buffer.get(), n);
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::read(o.handle, readBuffer_.get() + got, n - got);
+            ssize_t r = ::read(o.handle, buffer.get() + got, n - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);

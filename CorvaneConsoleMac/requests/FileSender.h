@@ -95,9 +95,6 @@ private:
     Send send_;
     SendEncoded sendEncoded_;
     Flush flush_;
-    // Where a chunk is read from its file: kept, and never cleared, since every byte sent from it
-    // was read first.
-    std::unique_ptr<std::uint8_t[]> readBuffer_;
     LogFunction log_;
     std::map<std::int64_t, Offer> offers_;
     std::int64_t nextPush_ = 1;
