@@ -3,6 +3,7 @@
 
 #include "CorvaneConsoleMac/app/Areas.h"
 #include "CorvaneConsoleMac/app/ServerControls.h"
+#include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/Server.h"
 #include "CorvaneConsoleMac/requests/FileTransfers.h"
 #include "CorvaneConsoleMac/requests/TextOffers.h"
@@ -21,6 +22,12 @@ public:
     void setPhoneNickname(const std::string& pid, std::optional<std::string> nickname) override {
         server_->queue().async([server = server_, pid, nickname = std::move(nickname)] {
             server->store().setPhoneNickname(pid, nickname);
+            // A session keeps the phone as it was when it began: its sessions take the new name now,
+            // so the menu, the tooltip, the panels and the log name it at once, not at its next
+            // connection.
+            for (const auto& conn : server->sessions(pid))
+                if (conn->phone) conn->phone->nickname = nickname;
+            server->connectionsChanged();
         });
     }
     void setComputerNickname(std::optional<std::string> nickname) override {

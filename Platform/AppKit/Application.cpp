@@ -156,7 +156,7 @@ bool Application::answerAlert(AlertID id, std::size_t button, std::string text) 
 
 PanelID Application::runOpenPanel(OpenPanel panel, std::function<void(std::optional<std::vector<std::string>>)> done) {
     PanelID id = nextPanel_++;
-    panels_.push_back({id, std::move(panel)});
+    panels_.push_back({id, std::move(panel), {}});
     panelDone_.push_back(std::move(done));
     setNeedsDisplay();
     return id;
@@ -164,16 +164,22 @@ PanelID Application::runOpenPanel(OpenPanel panel, std::function<void(std::optio
 
 namespace {
 
-bool allowedChoice(const OpenPanel& panel, const std::vector<std::string>& paths) {
-    if (paths.empty() || (paths.size() > 1 && !panel.allowsMultipleSelection)) return false;
+// Why the panel cannot take these paths, or nothing when it can. On the Mac the panel lists only
+// what may be chosen; here the paths are typed, so the panel says what is wrong with them.
+std::optional<std::string> refusedChoice(const OpenPanel& panel, const std::vector<std::string>& paths) {
+    if (paths.empty()) return panel.canChooseFiles ? "Type the path of a file." : "Type the path of a folder.";
+    if (paths.size() > 1 && !panel.allowsMultipleSelection) return std::string("Choose only one.");
     for (const auto& path : paths) {
+        const std::string named = "\u201C" + path + "\u201D";
         std::error_code ec;
         auto status = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(status)) return false;
+        if (status.type() == std::filesystem::file_type::not_found) return named + " doesn't exist.";
+        if (ec || !std::filesystem::exists(status)) return named + " can't be read.";
         const bool folder = std::filesystem::is_directory(status);
-        if (folder ? !panel.canChooseDirectories : !panel.canChooseFiles) return false;
+        if (folder && !panel.canChooseDirectories) return named + " is a folder. Choose files only.";
+        if (!folder && !panel.canChooseFiles) return named + " isn't a folder. Choose a folder.";
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -187,7 +193,13 @@ bool Application::cancelOpenPanel(PanelID id) { return endOpenPanel(id, std::nul
 bool Application::endOpenPanel(PanelID id, std::optional<std::vector<std::string>> chosen) {
     for (std::size_t i = 0; i < panels_.size(); ++i) {
         if (panels_[i].id != id) continue;
-        if (chosen && !allowedChoice(panels_[i].panel, *chosen)) return false;
+        if (chosen) {
+            if (auto problem = refusedChoice(panels_[i].panel, *chosen)) {
+                panels_[i].problem = std::move(*problem);
+                setNeedsDisplay();
+                return false;
+            }
+        }
         auto done = std::move(panelDone_[i]);
         panels_.erase(panels_.begin() + static_cast<std::ptrdiff_t>(i));
         panelDone_.erase(panelDone_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -348,12 +360,13 @@ nlohmann::json Application::snapshot() const {
     }
     out["alerts"] = std::move(alerts);
     auto panels = nlohmann::json::array();
-    for (const auto& [id, panel] : panels_)
+    for (const auto& [id, panel, problem] : panels_)
         panels.push_back({{"id", id},
                           {"title", panel.title},
                           {"prompt", panel.prompt},
                           {"message", panel.message},
-                          {"multiple", panel.allowsMultipleSelection}});
+                          {"multiple", panel.allowsMultipleSelection},
+                          {"problem", problem}});
     out["openPanels"] = std::move(panels);
     auto windows = nlohmann::json::array();
     for (const auto& w : windows_) {

@@ -98,6 +98,8 @@ using PanelID = std::uint64_t;
 struct ShownOpenPanel {
     PanelID id;
     OpenPanel panel;
+    // Why the panel's last choice could not be made, shown in the panel; empty before that.
+    std::string problem = {};
 };
 
 // A link, file or folder the program opened, shown on the page where this machine has no
@@ -224,8 +226,8 @@ public:
     bool closeWindow(WindowID id);
     bool closeOpened(OpenedID id);
     // Confirms an open panel with these paths. As on the Mac, only what the panel allows can be
-    // chosen: false (and the panel stays) for no path, a path that does not exist, a folder where
-    // only files may be chosen, a file where only folders may, or several where one may.
+    // chosen: false (and the panel stays, saying why) for no path, a path that does not exist, a
+    // folder where only files may be chosen, a file where only folders may, or several where one may.
     bool chooseInOpenPanel(PanelID id, std::vector<std::string> paths);
     bool cancelOpenPanel(PanelID id);
     // A click outside a transient popover.

@@ -7,6 +7,7 @@ void setUp(Application& app) {
     setUpApps();
     setUpPlayers();
     setUpScreenLock(app);
+    setUpClipboard(app);
     setUpDisplays();
 }
 

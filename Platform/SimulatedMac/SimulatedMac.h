@@ -10,6 +10,7 @@
 
 namespace corvane::platform {
 class Application;
+class View;
 }
 namespace corvane::platform::IOKit {
 class SimulatedMonitor;
@@ -36,10 +37,17 @@ inline constexpr int musicPid = 733;
 // the second, with notes.
 void setUpPlayers();
 inline constexpr int keynotePid = 845;
+// The "Simulated Mac" window on the program's page (SimulatedMacWindow.cpp), where what a person
+// does on the Mac itself is done: each part that needs it adds a section, in the order the parts
+// are set up. On the application's queue.
+void addToWindow(Application& app, std::shared_ptr<View> section);
 // The screen lock (SimulatedScreenLock.cpp): locking the screen (the login framework's call)
-// locks the session and tells the system; a window on the program's page shows whether the
-// screen is locked and locks or unlocks it.
+// locks the session and tells the system; the window shows whether the screen is locked and
+// locks or unlocks it.
 void setUpScreenLock(Application& app);
+// The clipboard (SimulatedClipboard.cpp): text typed in the window is copied to the general
+// pasteboard, as copying in an app does.
+void setUpClipboard(Application& app);
 // The displays (SimulatedDisplays.cpp): the built-in panel as the main display and one external
 // monitor beside it that answers DDC/CI and takes only the presets and inputs it lists; Night
 // Shift's schedule follows this computer's clock.

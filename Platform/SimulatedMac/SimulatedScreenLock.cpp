@@ -1,7 +1,7 @@
 // The simulated Mac's screen lock. On a Mac the screen locks from the login framework (the
 // program's lock timer), the keyboard or the Apple menu, and unlocks with the user's password;
-// here it locks from the framework's call or from the window on the program's page, and unlocks
-// from that window.
+// here it locks from the framework's call or from the "Simulated Mac" window on the program's page,
+// and unlocks from that window.
 #include <memory>
 #include <mutex>
 
@@ -22,7 +22,7 @@ struct ScreenLockPanel {
     std::mutex mutex;
     bool locked = false;
     // Made, shown and changed on the main queue only.
-    std::shared_ptr<Window> window;
+    bool shown = false;
     std::shared_ptr<Label> status;
     std::shared_ptr<Button> button;
 };
@@ -55,7 +55,7 @@ void setScreenLocked(bool locked) {
     }
     DistributedNotificationCenter::defaultCenter().post(locked ? "com.apple.screenIsLocked" : "com.apple.screenIsUnlocked");
     panel.app->queue().async([&panel] {
-        if (panel.window) showScreenLock(panel);
+        if (panel.shown) showScreenLock(panel);
     });
 }
 
@@ -67,11 +67,7 @@ void setUpScreenLock(Application& app) {
     CoreGraphics::setScreenLocked(false);
     Login::setOnLock([] { setScreenLocked(true); });
 
-    app.queue().async([&panel] {
-        panel.window = std::make_shared<Window>("Simulated Mac", 300, 120);
-        panel.window->closable = false;
-        auto about = std::make_shared<Label>("This computer stands in for the Mac.");
-        about->color = TextColor::secondary;
+    app.queue().async([&app, &panel] {
         panel.status = std::make_shared<Label>();
         panel.button = std::make_shared<Button>("Lock the screen");
         panel.button->action = [&panel] {
@@ -82,15 +78,13 @@ void setUpScreenLock(Application& app) {
             }
             setScreenLocked(!locked);
         };
-        auto stack = std::make_shared<StackView>(Orientation::vertical,
-                                                 std::vector<std::shared_ptr<View>>{about, panel.status, panel.button});
-        stack->alignment = StackAlignment::center;
-        stack->spacing = 10;
-        for (auto& inset : stack->insets) inset = 16;
-        panel.window->content = stack;
+        auto section = std::make_shared<StackView>(Orientation::vertical,
+                                                   std::vector<std::shared_ptr<View>>{panel.status, panel.button});
+        section->alignment = StackAlignment::center;
+        section->spacing = 10;
+        panel.shown = true;
         showScreenLock(panel);
-        panel.app->fitToContent(panel.window);
-        panel.app->orderFront(panel.window);
+        addToWindow(app, section);
     });
 }
 

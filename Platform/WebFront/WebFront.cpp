@@ -189,41 +189,45 @@ FileText readShownFile(const std::string& path) {
     return {http::status::ok, std::move(text)};
 }
 
-bool hostIsLoopback(std::string_view host, std::uint16_t pagePort) {
-#if defined(__GNUC__) && !defined(__clang__)
-    // GCC 12 at -O3 reports a possible overlap of 2^63 bytes inside this string concatenation:
-    // a known false positive of that version.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    const std::string port = ":" + std::to_string(pagePort);
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-    auto name = host.substr(0, host.size() - port.size());
+// The page listens on 127.0.0.1 only, so whatever reaches it came through this machine's loopback:
+// a browser here, or an SSH forward whose local port is any port. The name is what keeps a
+// rebound DNS name out, so the port may be any.
+bool hostIsLoopback(std::string_view host) {
+    std::string_view name = host;
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        auto port = parseNumber(host.substr(colon + 1));
+        if (!port || *port == 0 || *port > 65535) return false;
+        name = host.substr(0, colon);
+    }
     return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost");
 }
 
-bool originIsOurs(std::string_view origin, std::uint16_t pagePort) {
+// An origin is the page's own when it is the very host the request was sent to.
+bool originIsOurs(std::string_view origin, std::string_view host) {
     constexpr std::string_view scheme = "http://";
-    return origin.substr(0, scheme.size()) == scheme && hostIsLoopback(origin.substr(scheme.size()), pagePort);
+    return origin.substr(0, scheme.size()) == scheme && equalsIgnoringCase(origin.substr(scheme.size()), host);
 }
 
 // Who may ask what of the page, decided before anything is done for the request.
-PageRequest judgeRequest(const http::request<http::string_body>& req, std::string_view token, std::uint16_t port) {
+PageRequest judgeRequest(const http::request<http::string_body>& req, std::string_view token) {
     PageRequest out;
-    auto refuse = [&](http::status status) {
+    // Each refusal says why, for the person who typed the address or forwarded the port.
+    auto refuse = [&](http::status status, const char* reason) {
         out.serves = PageRequest::Serves::refusal;
         out.status = static_cast<int>(status);
+        out.reason = reason;
         return std::move(out);
     };
     // A name that resolves here by DNS rebinding still carries its own name in Host.
-    if (!hostIsLoopback(req[http::field::host], port)) return refuse(http::status::forbidden);
-    if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin], port))
-        return refuse(http::status::forbidden);
+    const std::string_view host = req[http::field::host];
+    if (!hostIsLoopback(host))
+        return refuse(http::status::forbidden,
+                      "This page answers only at 127.0.0.1 or localhost: open the address the program printed, "
+                      "or forward its port over SSH and open it at localhost.");
+    if (req.find(http::field::origin) != req.end() && !originIsOurs(req[http::field::origin], host))
+        return refuse(http::status::forbidden, "Another site's page can't use this page.");
     if (auto site = req["Sec-Fetch-Site"]; !site.empty() && site != "same-origin" && site != "none")
-        return refuse(http::status::forbidden);
+        return refuse(http::status::forbidden, "Another site's page can't use this page.");
 
     std::string_view target = req.target();
     std::string_view query;
@@ -231,11 +235,13 @@ PageRequest judgeRequest(const http::request<http::string_body>& req, std::strin
         query = target.substr(q + 1);
         target = target.substr(0, q);
     }
-    if (target.empty() || target[0] != '/') return refuse(http::status::not_found);
+    if (target.empty() || target[0] != '/') return refuse(http::status::not_found, "There is nothing at this address.");
     target.remove_prefix(1);
     auto slash = target.find('/');
     if (slash == std::string_view::npos || !sameSecret(target.substr(0, slash), token))
-        return refuse(http::status::forbidden);
+        return refuse(http::status::forbidden,
+                      "This address lacks the token of the running program: open the whole address it printed "
+                      "when it started (each start prints a new one).");
     out.showsToken = true;
     std::string_view rest = target.substr(slash + 1);
 
@@ -252,18 +258,20 @@ PageRequest judgeRequest(const http::request<http::string_body>& req, std::strin
             return out;
         }
         const std::string_view name = rest.empty() ? std::string_view("index.html") : rest;
-        if (!findWebAsset(name)) return refuse(http::status::not_found);
+        if (!findWebAsset(name)) return refuse(http::status::not_found, "The page has no such file.");
         out.serves = PageRequest::Serves::asset;
         out.detail = std::string(name);
         return out;
     }
-    if (req.method() != http::verb::post) return refuse(http::status::method_not_allowed);
-    if (rest != "action") return refuse(http::status::not_found);
-    if (!sameSecret(req[tokenHeader], token)) return refuse(http::status::forbidden);
+    if (req.method() != http::verb::post)
+        return refuse(http::status::method_not_allowed, "The page takes only GET and POST requests.");
+    if (rest != "action") return refuse(http::status::not_found, "The page takes actions only at its action address.");
+    if (!sameSecret(req[tokenHeader], token))
+        return refuse(http::status::forbidden, "An action must carry the token in its X-Corvane-Token header.");
     if (req[http::field::content_type].substr(0, 16) != "application/json")
-        return refuse(http::status::unsupported_media_type);
+        return refuse(http::status::unsupported_media_type, "An action is sent as application/json.");
     auto action = parseAction(req.body());
-    if (!action) return refuse(http::status::bad_request);
+    if (!action) return refuse(http::status::bad_request, "The page knows no such action, or its fields are wrong.");
     out.serves = PageRequest::Serves::action;
     out.action = std::move(*action);
     return out;
@@ -363,18 +371,18 @@ struct Session : std::enable_shared_from_this<Session> {
         return res;
     }
 
-    void refuse(http::status status) {
+    void refuse(http::status status, std::string_view reason) {
         keepAlive = false;
-        send(reply(status, "text/plain; charset=utf-8", std::string(http::obsolete_reason(status)) + "\n"));
+        send(reply(status, "text/plain; charset=utf-8", std::string(reason) + "\n"));
     }
 
     void handle(http::request<http::string_body>& req) {
         keepAlive = req.keep_alive();
-        PageRequest verdict = judgeRequest(req, front.token, front.port);
+        PageRequest verdict = judgeRequest(req, front.token);
         if (verdict.showsToken) authenticated = true;
         switch (verdict.serves) {
         case PageRequest::Serves::refusal:
-            return refuse(static_cast<http::status>(verdict.status));
+            return refuse(static_cast<http::status>(verdict.status), verdict.reason);
         case PageRequest::Serves::state:
             return state(verdict.detail);
         case PageRequest::Serves::opened:
@@ -416,7 +424,7 @@ struct Session : std::enable_shared_from_this<Session> {
             std::lock_guard lock(front.mutex);
             if (auto it = front.shownFiles.find(*id); it != front.shownFiles.end()) path = it->second;
         }
-        if (!path) return refuse(http::status::not_found);
+        if (!path) return refuse(http::status::not_found, "The program shows no such file now.");
         FileText shown = readShownFile(*path);
         send(reply(shown.status, "text/plain; charset=utf-8", std::move(shown.text)));
     }
@@ -567,7 +575,7 @@ WebFront::~WebFront() {
     });
 }
 
-std::optional<PageRequest> WebFront::readRequest(std::string_view bytes, std::string_view token, std::uint16_t port) {
+std::optional<PageRequest> WebFront::readRequest(std::string_view bytes, std::string_view token) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(maxBody);
     parser.header_limit(maxHeader);
@@ -583,7 +591,7 @@ std::optional<PageRequest> WebFront::readRequest(std::string_view bytes, std::st
     // bytes at all are no request, and the parser must not be told of an end before a beginning.
     if (!ec && !parser.is_done() && parser.got_some() && used == bytes.size()) parser.put_eof(ec);
     if (ec || !parser.is_done()) return std::nullopt;
-    return judgeRequest(parser.get(), token, port);
+    return judgeRequest(parser.get(), token);
 }
 
 std::uint16_t WebFront::port() const { return impl_->port; }

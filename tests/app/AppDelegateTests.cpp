@@ -425,8 +425,11 @@ TEST_F(AppDelegateTest, SendFileOffersTheFilesChosenInAnOpenPanel) {
     EXPECT_EQ(shown.panel.prompt, "Send");
     EXPECT_EQ(shown.panel.message, "Choose files to send to Pixel. They're saved in Corvane Remote on the phone.");
     EXPECT_TRUE(shown.panel.allowsMultipleSelection);
-    // Folders cannot be chosen; files can, several at once.
+    // Folders and missing paths cannot be chosen, and the panel says why; files can, several at once.
     EXPECT_FALSE(queue.sync([&] { return app.chooseInOpenPanel(shown.id, {files.path()}); }));
+    EXPECT_EQ(panels().at(0).problem, "\u201C" + files.path() + "\u201D is a folder. Choose files only.");
+    EXPECT_FALSE(queue.sync([&] { return app.chooseInOpenPanel(shown.id, {files / "a.txt", files / "gone.txt"}); }));
+    EXPECT_EQ(panels().at(0).problem, "\u201C" + files / "gone.txt" + "\u201D doesn't exist.");
     EXPECT_TRUE(queue.sync([&] { return app.chooseInOpenPanel(shown.id, {files / "b.txt", files / "a.txt"}); }));
     ASSERT_EQ(server.offered.size(), 1u);
     EXPECT_EQ(server.offered[0].first, (std::vector<std::string>{files / "b.txt", files / "a.txt"}));

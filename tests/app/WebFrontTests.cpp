@@ -123,37 +123,56 @@ TEST_F(WebFrontTest, ServesThePageWithoutItsSecretAndWithoutCors) {
     EXPECT_NE(state["statusItem"]["image"]["svg"].get<std::string>().find("<svg"), std::string::npos);
 }
 
+// Only a browser on this machine reaches the page, directly or through an SSH forward whose local
+// port is any: its Host names the loopback on that port. A rebound DNS name is refused, and every
+// refusal says why.
 TEST_F(WebFrontTest, RefusesRequestsWithoutTheTokenFromOtherHostsOrOrigins) {
     std::string wrong = token;
     wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
-    const std::string other = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+    const std::string forwarded = "localhost:9731";
     struct Case {
         const char* what;
         std::string target;
         std::map<std::string, std::string> headers;
         int status;
+        const char* says = "";
     };
     for (const auto& c : std::vector<Case>{
-             {"no token", "/", {}, 403},
-             {"no token, asset", "/app.js", {}, 403},
-             {"wrong token", "/" + wrong + "/", {}, 403},
-             {"token prefix", "/" + token.substr(0, 32) + "/", {}, 403},
-             {"token without slash", "/" + token, {}, 403},
-             {"rebound name", "/" + token + "/", {{"Host", "attacker.example:" + std::to_string(port)}}, 403},
-             {"other port", "/" + token + "/", {{"Host", other}}, 403},
-             {"no port", "/" + token + "/", {{"Host", "127.0.0.1"}}, 403},
-             {"foreign origin", "/" + token + "/state", {{"Origin", "http://attacker.example"}}, 403},
-             {"cross-site fetch", "/" + token + "/state", {{"Sec-Fetch-Site", "cross-site"}}, 403},
-             {"unknown file", "/" + token + "/secret.txt", {}, 404},
+             {"no token", "/", {}, 403, "lacks the token"},
+             {"no token, asset", "/app.js", {}, 403, "lacks the token"},
+             {"wrong token", "/" + wrong + "/", {}, 403, "lacks the token"},
+             {"token prefix", "/" + token.substr(0, 32) + "/", {}, 403, "lacks the token"},
+             {"token without slash", "/" + token, {}, 403, "lacks the token"},
+             {"rebound name", "/" + token + "/", {{"Host", "attacker.example:" + std::to_string(port)}}, 403, "only at"},
+             {"name ending as loopback", "/" + token + "/", {{"Host", "evil.localhost:" + std::to_string(port)}}, 403, "only at"},
+             {"loopback as a subdomain", "/" + token + "/", {{"Host", "127.0.0.1.evil.example"}}, 403, "only at"},
+             {"port zero", "/" + token + "/", {{"Host", "127.0.0.1:0"}}, 403, "only at"},
+             {"port too large", "/" + token + "/", {{"Host", "localhost:65536"}}, 403, "only at"},
+             {"empty port", "/" + token + "/", {{"Host", "127.0.0.1:"}}, 403, "only at"},
+             {"no host", "/" + token + "/", {{"Host", ""}}, 403, "only at"},
+             {"foreign origin", "/" + token + "/state", {{"Origin", "http://attacker.example"}}, 403, "Another site"},
+             {"origin of another port", "/" + token + "/state", {{"Origin", "http://127.0.0.1:1"}}, 403, "Another site"},
+             {"cross-site fetch", "/" + token + "/state", {{"Sec-Fetch-Site", "cross-site"}}, 403, "Another site"},
+             {"unknown file", "/" + token + "/secret.txt", {}, 404, "no such file"},
              {"localhost", "/" + token + "/", {{"Host", "localhost:" + std::to_string(port)}}, 200},
+             {"an SSH forward's port", "/" + token + "/", {{"Host", "127.0.0.1:2222"}}, 200},
+             {"an SSH forward at localhost", "/" + token + "/state",
+              {{"Host", forwarded}, {"Origin", "http://" + forwarded}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+             {"capitals", "/" + token + "/", {{"Host", "LocalHost:2222"}}, 200},
+             {"no port", "/" + token + "/", {{"Host", "127.0.0.1"}}, 200},
          }) {
         SCOPED_TRACE(c.what);
         auto reply = get(c.target, c.headers);
         EXPECT_EQ(reply.status, c.status);
         if (c.status != 200) {
             EXPECT_EQ(reply.body.find("<script"), std::string::npos);
+            EXPECT_NE(reply.body.find(c.says), std::string::npos) << reply.body;
+            EXPECT_EQ(reply.body.find(token), std::string::npos);
         }
     }
+    // An action through the forward, from the page it served.
+    EXPECT_EQ(post({{"do", "openMenu"}}, {{"Host", forwarded}, {"Origin", "http://" + forwarded}}).status, 204);
+    EXPECT_TRUE(waitFor([&] { return app.openMenu().has_value(); }));
 }
 
 TEST_F(WebFrontTest, ConnectionsHeldOpenWithoutTheTokenNeverLockTheUserOut) {
@@ -230,7 +249,7 @@ TEST_F(WebFrontTest, TheOwnerGetsThroughHoweverManyOthersConnect) {
 TEST(PageRequests, AreJudgedFromTheirBytesAlone) {
     using platform::PageRequest;
     const std::string token(64, 'a'), host = "Host: 127.0.0.1:40000\r\n";
-    auto read = [&](const std::string& bytes) { return platform::WebFront::readRequest(bytes, token, 40000); };
+    auto read = [&](const std::string& bytes) { return platform::WebFront::readRequest(bytes, token); };
     auto post = [&](const std::string& body, const std::string& extra = "") {
         return "POST /" + token + "/action HTTP/1.1\r\n" + host + "X-Corvane-Token: " + token +
                "\r\nContent-Type: application/json\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +

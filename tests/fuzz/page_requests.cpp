@@ -19,9 +19,8 @@ using namespace corvane::platform;
 
 namespace {
 
-// The seeds carry this token and port.
+// The seeds carry this token.
 constexpr std::string_view pageToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-constexpr std::uint16_t pagePort = 40000;
 
 DispatchQueue& appQueue() {
     static DispatchQueue* queue = new DispatchQueue("fuzz page app");
@@ -70,12 +69,12 @@ void showEverything(Application& app) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    auto request = WebFront::readRequest(bytes, pageToken, pagePort);
+    auto request = WebFront::readRequest(bytes, pageToken);
     if (!request) return 0;
     switch (request->serves) {
     case PageRequest::Serves::refusal:
         if (request->status < 400 || request->status > 499) std::abort();
-        if (request->action) std::abort();
+        if (request->action || request->reason.empty()) std::abort();
         return 0;
     case PageRequest::Serves::action:
         if (!request->action || !request->showsToken) std::abort();

@@ -9,9 +9,11 @@ const fieldTexts = new Map(); // a view field's text as the program last sent it
 const focusTaken = new Set(); // dialogs that have taken the focus once, as "alert7" or "panel3"
 let state = null;
 // Set once the user chose the item that quits the program: the page then tells that it has ended
-// instead of waiting for it to answer again.
+// at its first unanswered request.
 let quitting = false;
 let ended = false;
+// The item of the open menu that the arrow keys move from, Return chooses and the mouse last hovered.
+let highlighted = null;
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -168,38 +170,142 @@ function renderMenuItems(items, generation, prefix) {
       li.classList.add('disabled');
       li.setAttribute('aria-disabled', 'true');
     }
+    li.menuItem = { item, path, generation };
     if (item.submenu) {
       li.append(el('span', 'arrow', '▸'), renderMenuItems(item.submenu, generation, path));
-      li.addEventListener('click', (e) => { e.stopPropagation(); li.classList.toggle('active'); });
+      li.setAttribute('aria-haspopup', 'menu');
+      li.setAttribute('aria-expanded', 'false');
+      // A click opens it too (pointing at it has, as a rule, opened it already); it closes when
+      // another item of its menu opens or the menu closes.
+      li.addEventListener('click', (e) => {
+        if (e.target.closest('li') !== li) return;
+        e.stopPropagation();
+        if (item.enabled) openSubmenu(li);
+      });
     } else if (item.enabled && !item.view) {
       li.addEventListener('click', (e) => {
         e.stopPropagation();
-        if (item.quits) quitting = true;
-        send({ do: 'chooseMenuItem', generation, path });
+        chooseItem(li);
       });
     }
+    // As on the Mac, pointing at an item highlights it and opens its submenu, closing the others
+    // of its menu.
+    li.addEventListener('mouseenter', () => {
+      if (item.submenu && item.enabled) openSubmenu(li);
+      else highlight(li);
+    });
     list.append(li);
   });
   return list;
+}
+
+// The items the keyboard and the mouse can land on: not separators, headers or disabled items.
+function selectable(li) {
+  return li.menuItem && li.menuItem.item.enabled && !li.menuItem.item.view;
+}
+
+// Highlights one item of its menu; the others of that menu lose their highlight and their open
+// submenus close, so at most one submenu is open at each level.
+function highlight(li) {
+  for (const other of li.parentElement.children) {
+    if (other === li) continue;
+    other.classList.remove('highlighted');
+    closeSubmenu(other);
+  }
+  if (selectable(li)) {
+    li.classList.add('highlighted');
+    highlighted = li;
+  } else {
+    li.classList.remove('highlighted');
+    highlighted = li.parentElement.closest('#menu-layer li');
+  }
+}
+
+function openSubmenu(li) {
+  highlight(li);
+  li.classList.add('active');
+  li.setAttribute('aria-expanded', 'true');
+}
+
+function closeSubmenu(li) {
+  if (!li.classList.contains('active')) return;
+  for (const open of [li, ...li.querySelectorAll('li.active, li.highlighted')]) {
+    open.classList.remove('active', 'highlighted');
+    if (open.menuItem && open.menuItem.item.submenu) open.setAttribute('aria-expanded', 'false');
+  }
+}
+
+function chooseItem(li) {
+  const { item, path, generation } = li.menuItem;
+  if (item.quits) quitting = true;
+  send({ do: 'chooseMenuItem', generation, path });
+}
+
+// Up and down move through the items of the highlighted item's menu (round the end, as on the
+// Mac); right opens a submenu and moves into it, left closes it again; Return or space chooses.
+function menuKey(key) {
+  const root = document.querySelector('#menu-layer > .menu');
+  if (!root) return false;
+  const current = highlighted && root.contains(highlighted) ? highlighted : null;
+  const items = (list) => [...list.children].filter(selectable);
+  if (key === 'ArrowDown' || key === 'ArrowUp') {
+    const list = items(current ? current.parentElement : root);
+    if (!list.length) return true;
+    const at = current ? list.indexOf(current) : -1;
+    const step = key === 'ArrowDown' ? 1 : -1;
+    const next = at < 0 ? (step > 0 ? list[0] : list[list.length - 1]) : list[(at + step + list.length) % list.length];
+    highlight(next);
+    return true;
+  }
+  if (!current) return key === 'ArrowRight' || key === 'ArrowLeft';
+  const sub = current.querySelector(':scope > .menu');
+  if (key === 'ArrowRight' || ((key === 'Enter' || key === ' ') && sub)) {
+    if (!sub) return true;
+    openSubmenu(current);
+    const first = items(sub)[0];
+    if (first) highlight(first);
+    return true;
+  }
+  if (key === 'ArrowLeft') {
+    const parent = current.parentElement.closest('#menu-layer li');
+    if (parent) {
+      closeSubmenu(parent);
+      highlight(parent);
+    }
+    return true;
+  }
+  if (key === 'Enter' || key === ' ') {
+    chooseItem(current);
+    return true;
+  }
+  return false;
 }
 
 function renderMenu(menu) {
   const layer = document.getElementById('menu-layer');
   const button = document.getElementById('status-item');
   layer.replaceChildren();
+  highlighted = null;
   button.classList.toggle('open', !!menu);
   if (!menu) return;
   const list = renderMenuItems(menu.items, menu.generation, []);
-  const box = button.getBoundingClientRect();
+  layer.append(list);
+  placeMenu(list);
+}
+
+// The menu hangs under the status item; its submenus are placed anew whenever the window's size
+// changes, keeping what is open and highlighted.
+function placeMenu(list) {
+  const box = document.getElementById('status-item').getBoundingClientRect();
   list.style.top = box.bottom + 2 + 'px';
   list.style.right = Math.max(4, document.documentElement.clientWidth - box.right) + 'px';
-  layer.append(list);
   placeSubmenus(list);
 }
 
-// Each submenu opens beside its item on the side where the window has room for it (the right
-// first, as on the Mac; the left for a menu at the right edge) and moves up when it would run past
-// the bottom. Measured with every submenu laid out but unseen, parents before their children.
+// Each submenu opens beside the menu it comes from, never over it: on the right where the window
+// has room for it (as on the Mac), else on the left, else on the side with more room, and moves up
+// when it would run past the bottom. Measured with every submenu laid out but unseen, parents
+// before their children.
 function placeSubmenus(root) {
   const subs = [...root.querySelectorAll('.menu')];
   for (const sub of subs) {
@@ -212,10 +318,10 @@ function placeSubmenus(root) {
   const height = document.documentElement.clientHeight;
   const margin = 4;
   for (const sub of subs) {
-    const item = sub.parentElement.getBoundingClientRect();
+    const parent = sub.parentElement.closest('.menu').getBoundingClientRect();
     const needed = sub.getBoundingClientRect().width;
-    const rightRoom = width - margin - item.right;
-    const leftRoom = item.left - margin;
+    const rightRoom = width - margin - parent.right;
+    const leftRoom = parent.left - margin;
     if (needed > rightRoom && (needed <= leftRoom || leftRoom > rightRoom)) sub.classList.add('opens-left');
     const box = sub.getBoundingClientRect();
     const below = box.bottom - (height - margin);
@@ -333,6 +439,12 @@ function renderOpenPanels(panels) {
     field.value = typed.get(key) || '';
     field.addEventListener('input', () => typed.set(key, field.value));
     box.append(field);
+    // Why the paths typed could not be chosen, until a choice is made.
+    if (p.problem) {
+      const problem = el('div', 'problem', p.problem);
+      problem.setAttribute('role', 'alert');
+      box.append(problem);
+    }
     const buttons = el('div', 'buttons');
     const choose = el('button', 'push default', p.prompt || 'Open');
     const cancel = el('button', 'push', 'Cancel');
@@ -479,6 +591,10 @@ document.addEventListener('keydown', (e) => {
   }
   if (state.menu) {
     if (e.key === 'Escape') send({ do: 'closeMenu' });
+    if (!e.metaKey && !e.ctrlKey && !e.altKey && !e.target.closest('input, textarea') && menuKey(e.key)) {
+      e.preventDefault();
+      return;
+    }
     if (e.metaKey || e.ctrlKey) {
       const path = findKeyItem(state.menu.items, e.key.toLowerCase(), e.shiftKey, []);
       if (path) {
@@ -499,10 +615,12 @@ function itemAt(items, path) {
   return item;
 }
 
-// The program has quit: nothing on the page can reach it any more, so the page shows no menu bar,
-// no windows and no dialogs, only that it has ended.
+// The program has ended, however it ended: nothing on the page can reach it any more, so the page
+// shows no menu bar, no windows and no dialogs, only that it has ended.
 function showEnded() {
   ended = true;
+  state = null;
+  highlighted = null;
   for (const id of ['menu-layer', 'popover-layer', 'desktop', 'opened-layer', 'alert-layer', 'panel-layer']) {
     document.getElementById(id).replaceChildren();
   }
@@ -512,31 +630,40 @@ function showEnded() {
 }
 
 window.addEventListener('resize', () => {
-  if (state && state.menu && !ended) renderMenu(state.menu);
+  const list = document.querySelector('#menu-layer > .menu');
+  if (list && !ended) placeMenu(list);
 });
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The state is asked for again as soon as it is answered: the server holds the request until the
+// screen changes. The program's sockets close with it, whether it quit, was stopped or crashed, so
+// a request that fails, and fails again when asked once more at once, means it has ended; the
+// token of a launch is its own, so an address that is refused belongs to a launch that has ended.
+const retryAfterFailure = 300;
 
 async function poll() {
   let version = 0;
+  let failures = 0;
   for (;;) {
     try {
       const res = await fetch('state?since=' + version, { cache: 'no-store' });
-      // Another launch has another address: this one's program has ended.
       if (res.status === 403 || res.status === 404) {
         showEnded();
         return;
       }
       if (!res.ok) throw new Error('status ' + res.status);
       const next = await res.json();
+      failures = 0;
       document.getElementById('offline').hidden = true;
       version = next.version;
       render(next);
     } catch (e) {
-      if (quitting) {
+      if (quitting || ++failures >= 2) {
         showEnded();
         return;
       }
-      document.getElementById('offline').hidden = false;
-      await new Promise((resolve) => setTimeout(resolve, 1000));
+      await sleep(retryAfterFailure);
     }
   }
 }

@@ -1,7 +1,11 @@
 // The status menu on the page as a person meets it with two phones connected: at 800, 1280 and
 // 1920 px wide every submenu (Devices, each phone's, Send file, Send clipboard) opens inside the
-// window with its text legible while the item it opens from is highlighted; a question asks
-// without a warning sign while a warning has one; after Quit the page says the program has ended.
+// window beside the menu it comes from, never over it, with its text legible while the item it
+// opens from is highlighted; pointing at an item closes its siblings' submenus, and the arrow keys
+// move through the items; a phone renamed from the menu is named anew at once everywhere; "Send
+// file…" says why a path can't be sent; text copied in the "Simulated Mac" window reaches a phone
+// through "Send clipboard"; a question asks without a warning sign while a warning has one; after
+// Quit the page says the program has ended.
 // Run by pairing.sh inside the "mac" network namespace.
 //   menus.mjs <program> <corvane-phone> <phone namespace> <mac address>
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -45,6 +49,7 @@ function inspectSubmenus() {
     for (let li = sub.parentElement; li && li.matches('li'); li = li.parentElement.closest('li')) chain.push(li);
     chain.forEach((li) => li.classList.add('active'));
     const box = sub.getBoundingClientRect();
+    const parent = sub.parentElement.closest('.menu').getBoundingClientRect();
     const items = [...sub.children].filter((li) => !li.classList.contains('separator')).map((li) => {
       const text = li.querySelector('.title') || li;
       const fg = getComputedStyle(text).color;
@@ -57,6 +62,7 @@ function inspectSubmenus() {
       box: { left: box.left, right: box.right, top: box.top, bottom: box.bottom },
       visible: getComputedStyle(sub).display !== 'none',
       inside: box.left >= 0 && box.right <= width && box.top >= 0 && box.bottom <= height,
+      covers: box.left < parent.right && box.right > parent.left,
       items,
     });
     chain.forEach((li) => li.classList.remove('active'));
@@ -77,10 +83,11 @@ try {
   await withPage(async (page) => {
     await page.goto(address);
     await page.locator('#status-item img').waitFor({ state: 'visible' });
+    const phones = {};
     for (const name of ['Pixel A', 'Pixel B']) {
       const window = await openAddDevice(page);
       const code = await shownValue(window, 'Code');
-      await pairPhone(page, phoneSide, name, ['pair', macAddress, port, code.replace('-', '')]);
+      phones[name] = await pairPhone(page, phoneSide, name, ['pair', macAddress, port, code.replace('-', '')]);
       await window.waitFor({ state: 'detached' });
     }
 
@@ -95,6 +102,7 @@ try {
       for (const r of reports) {
         check(r.visible, `${width} px: ${r.path} does not open`);
         check(r.inside, `${width} px: ${r.path} lies at ${JSON.stringify(r.box)}, outside the window`);
+        check(!r.covers, `${width} px: ${r.path} at ${JSON.stringify(r.box)} covers the menu it opens from`);
         for (const item of r.items) {
           check(item.contrast >= 3, `${width} px: "${item.title}" in ${r.path} has a contrast of ${item.contrast.toFixed(2)}`);
         }
@@ -103,9 +111,84 @@ try {
       await page.locator('#menu-layer > .menu').waitFor({ state: 'detached' });
     }
 
+    // Pointing at an item opens its submenu and closes the one open beside it.
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await openMenu(page);
+    // A top-level item by its title, and its submenu.
+    const itemSelector = (title) => `#menu-layer > ul > li:has(> .title:text-is("${title}"))`;
+    const topItem = (title) => page.locator(itemSelector(title));
+    const submenuOf = (title) => page.locator(`${itemSelector(title)} > ul`);
+    await topItem('Devices').hover();
+    await submenuOf('Devices').waitFor({ state: 'visible' });
+    await topItem('Send file').hover();
+    await submenuOf('Send file').waitFor({ state: 'visible' });
+    check(await submenuOf('Devices').isHidden(), 'Devices stays open beside Send file');
+    await topItem('Devices').click();
+    await submenuOf('Devices').waitFor({ state: 'visible' });
+    check(await submenuOf('Send file').isHidden(), 'Send file stays open beside Devices');
+    await page.keyboard.press('Escape');
+    await page.locator('#menu-layer > .menu').waitFor({ state: 'detached' });
+
+    // The arrow keys move through the items and in and out of submenus; Return chooses.
+    await page.mouse.move(5, 700);
+    await openMenu(page);
+    const highlighted = () => page.evaluate(() => [...document.querySelectorAll('#menu-layer li.highlighted')]
+      .map((li) => li.querySelector(':scope > .title').textContent));
+    const keys = async (list, wanted) => {
+      for (const key of list) await page.keyboard.press(key);
+      const now = await highlighted();
+      check(JSON.stringify(now) === JSON.stringify(wanted), `after ${list.join(' ')}: ${JSON.stringify(now)}, not ${JSON.stringify(wanted)}`);
+    };
+    await keys(['ArrowDown'], ['Pause control']);
+    await keys(['ArrowUp', 'ArrowDown', 'ArrowDown', 'ArrowDown'], ['Devices']);
+    await keys(['ArrowRight'], ['Devices', 'Pixel A']);
+    await keys(['ArrowRight'], ['Devices', 'Pixel A', 'Rename…']);
+    await keys(['ArrowLeft'], ['Devices', 'Pixel A']);
+    check(await page.getByRole('menuitem', { name: 'Rename…' }).first().isHidden(), 'Pixel A stays open after the left arrow');
+    await keys(['ArrowDown', 'ArrowRight'], ['Devices', 'Pixel B', 'Rename…']);
+    await page.keyboard.press('Enter');
+
+    // Pixel B renamed: the tooltip, the menu, the file panel and the log name it at once.
+    let dialog = page.getByRole('alertdialog').filter({ hasText: 'Rename Pixel B' });
+    await dialog.waitFor();
+    await dialog.locator('input').fill('Desk');
+    await dialog.locator('input').press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.getElementById('status-item').title === 'Connected: Desk, Pixel A',
+      null, { timeout: 5000 });
+    await openMenu(page);
+    await page.getByRole('menuitem', { name: 'Connected: Desk, Pixel A', exact: true }).waitFor();
+    await topItem('Send file').click();
+    await page.getByRole('menuitem', { name: 'Desk…', exact: true }).click();
+    const panel = page.getByRole('dialog', { name: 'Send to Desk', exact: true });
+    await panel.waitFor();
+
+    // A path that isn't there, or a folder, is not sent, and the panel says why.
+    for (const [path, why] of [[join(scratch, 'no such file.txt'), `“${join(scratch, 'no such file.txt')}” doesn't exist.`],
+      [scratch, `“${scratch}” is a folder. Choose files only.`]]) {
+      await panel.locator('textarea').fill(path);
+      await panel.getByRole('button', { name: 'Send', exact: true }).click();
+      await panel.getByRole('alert').filter({ hasText: why }).waitFor({ timeout: 5000 });
+    }
+    await panel.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await panel.waitFor({ state: 'detached' });
+
+    // Text copied on the simulated Mac goes to the phone under its new name.
+    const simulated = page.getByRole('dialog', { name: 'Simulated Mac', exact: true });
+    await simulated.getByPlaceholder('Text to copy').fill('hello from the Mac');
+    await simulated.getByRole('button', { name: 'Copy to the clipboard' }).click();
+    await simulated.getByText('Copied to the clipboard.').waitFor();
+    const heard = phones['Pixel B'].output.stdout.length;
+    await openMenu(page);
+    await topItem('Send clipboard').click();
+    await submenuOf('Send clipboard').getByRole('menuitem', { name: 'Desk', exact: true }).click();
+    const [pushed] = await phones['Pixel B'].until('stdout', /^\{.*"t":"clip\.push".*\}$/m, 'no clipboard push', heard);
+    check(JSON.parse(pushed).text === 'hello from the Mac', `clipboard push: ${pushed}`);
+    await mac.until('stdout', /sent clipboard text to Desk$/m, 'the log names the phone anew');
+
     // A question has no warning sign; a warning has one.
     await choose(page, /^Change computer nickname/, (timeout) => page.getByRole('alertdialog').waitFor({ timeout }));
-    let dialog = page.getByRole('alertdialog');
+    dialog = page.getByRole('alertdialog');
     check((await dialog.locator('.style').count()) === 0, 'the nickname prompt shows a warning sign');
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
     await dialog.waitFor({ state: 'detached' });

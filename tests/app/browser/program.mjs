@@ -1,5 +1,6 @@
 // Starts the program as a person would, with a home folder of its own, opens the page address it
-// prints, checks the menu-bar icon and quits the program from its menu.
+// prints, checks the menu-bar icon and its menu, and stops the program as Ctrl-C in its terminal
+// does: within 2 s the page says it has ended and offers no menu any more.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -41,7 +42,12 @@ try {
     const quit = page.getByRole('menuitem', { name: 'Quit Corvane Remote' });
     await quit.waitFor();
     await page.getByRole('menuitem', { name: 'Test mode: nothing is controlled' }).waitFor();
-    await quit.click();
+    child.kill('SIGTERM');
+    await page.locator('#ended').waitFor({ state: 'visible', timeout: 2000 });
+    if (!(await page.locator('#ended').textContent()).includes('no longer running')) fail('the ended page says no such thing');
+    if (await item.isVisible()) fail('the status item is still drawn after the program ended');
+    if (await page.locator('#menu-layer > .menu').count()) fail('the menu is still offered after the program ended');
+    if (await page.locator('#offline').isVisible()) fail('the page says the program is not answering rather than ended');
   });
   const { code } = await Promise.race([
     exited,

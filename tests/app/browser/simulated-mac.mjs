@@ -1,13 +1,14 @@
 // The running program's simulated Mac as a paired phone meets it: its sound starts as a Mac's
 // does and the pushes show what the phone's actions change; locking the screen on the page
 // reaches the phone and holds its runs back until the page unlocks it; an app installed in the
-// application folders is listed, opens and comes to the front. Run by pairing.sh inside the "mac" network namespace.
+// application folders is listed, opens and comes to the front; when the program crashes, the page
+// says it has ended. Run by pairing.sh inside the "mac" network namespace.
 //   simulated-mac.mjs <program> <corvane-phone> <phone namespace> <mac address>
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { withPage } from './browser.mjs';
-import { check, within, choose, openAddDevice, shownValue, pairPhone, startProgram, endChildren } from './phones.mjs';
+import { check, within, openAddDevice, shownValue, pairPhone, startProgram, endChildren } from './phones.mjs';
 
 const [program, phoneTool, phoneNamespace, macAddress] = process.argv.slice(2);
 if (!macAddress) {
@@ -126,10 +127,14 @@ try {
     await expectMessage(phone, (m) => m.t === 'front_app' && m.app_id === 'com.example.Sketchbook' && m.name === 'Sketchbook',
       'the app opened in front');
 
-    await choose(page, /^Quit Corvane Remote/, (timeout) => within(timeout, mac.exited, 'program did not quit'));
+    // The program crashes: the page finds it gone by itself and says so.
+    mac.child.kill('SIGKILL');
+    await page.locator('#ended').waitFor({ state: 'visible', timeout: 2000 });
+    check(await page.locator('#status-item').isHidden(), 'the status item is still drawn after the crash');
+    check(await simulated.isHidden(), 'the Simulated Mac window is still drawn after the crash');
   });
-  const { code } = await within(10000, mac.exited, 'program did not quit');
-  check(code === 0, `program exit code ${code}`);
+  const { signal } = await within(10000, mac.exited, 'program did not end');
+  check(signal === 'SIGKILL', `program ended by ${signal}`);
   console.log('simulated Mac ok');
 } catch (e) {
   console.error(e.stack || String(e));
