@@ -8,6 +8,7 @@
 
 #include "Platform/AppleScript/AppleScript.h"
 #include "Platform/CoreAudio/AudioHardware.h"
+#include "Platform/CoreGraphics/Events.h"
 #include "Platform/SimulatedMac/SimulatedMac.h"
 #include "Platform/TCC/TCC.h"
 
@@ -63,6 +64,10 @@ AppleScript::Outcome soundText(std::string text) {
     return outcome;
 }
 
+AppleScript::Outcome soundNotANumber(std::string_view text) {
+    return AppleScript::failure(AppleScript::errorCantMakeType, "Can't make " + std::string(text) + " into type number.");
+}
+
 std::optional<AppleScript::Outcome> answerSoundScript(const std::string& source) {
     const std::string_view script = source;
     if (script == outputReading) {
@@ -73,25 +78,53 @@ std::optional<AppleScript::Outcome> answerSoundScript(const std::string& source)
     }
     if (script == inputReading) return soundText(soundLevelText(CA::Property::defaultInputDevice, CA::Scope::input));
     if (script.starts_with(setOutputVolume)) {
-        auto level = soundLevel(script.substr(setOutputVolume.size()));
-        if (!level) return std::nullopt;
+        const auto value = script.substr(setOutputVolume.size());
+        auto level = soundLevel(value);
+        if (!level) return soundNotANumber(value);
         soundWrite(CA::Property::defaultOutputDevice, {CA::Property::volumeScalar, CA::Scope::output}, *level);
         return AppleScript::Outcome{};
     }
     if (script.starts_with(setInputVolume)) {
-        auto level = soundLevel(script.substr(setInputVolume.size()));
-        if (!level) return std::nullopt;
+        const auto value = script.substr(setInputVolume.size());
+        auto level = soundLevel(value);
+        if (!level) return soundNotANumber(value);
         soundWrite(CA::Property::defaultInputDevice, {CA::Property::volumeScalar, CA::Scope::input}, *level);
         return AppleScript::Outcome{};
     }
     if (script.starts_with(setOutputMuted)) {
         auto value = script.substr(setOutputMuted.size());
-        if (value != "true" && value != "false") return std::nullopt;
+        if (value != "true" && value != "false")
+            return AppleScript::failure(AppleScript::errorCantMakeType, "Can't make " + std::string(value) + " into type boolean.");
         soundWrite(CA::Property::defaultOutputDevice, {CA::Property::mute, CA::Scope::output},
                    std::uint32_t{value == "true" ? 1u : 0u});
         return AppleScript::Outcome{};
     }
+    // Another form of the volume command or of its settings is one the system's scripting
+    // addition would not compile.
+    if (script.starts_with("set volume") || script.find("volume settings") != std::string_view::npos)
+        return AppleScript::failure(AppleScript::errorSyntax, "Expected end of line, etc. but found identifier.");
     return std::nullopt;
+}
+
+// The volume keys move the output by the system's step and let the sound back in; the mute key
+// turns the mute over. An output without a volume or a mute stays as it is.
+void pressSoundKey(MediaKey key) {
+    const CA::PropertyAddress volume{CA::Property::volumeScalar, CA::Scope::output};
+    const CA::PropertyAddress mute{CA::Property::mute, CA::Scope::output};
+    auto device = soundDefault(CA::Property::defaultOutputDevice);
+    if (!device) return;
+    if (key == MediaKey::mute) {
+        if (auto muted = CA::uint32Property(*device, mute))
+            soundWrite(CA::Property::defaultOutputDevice, mute, std::uint32_t{*muted != 0 ? 0u : 1u});
+        return;
+    }
+    if (key != MediaKey::soundUp && key != MediaKey::soundDown) return;
+    constexpr float step = 1.0f / 16;
+    auto scalar = CA::float32Property(*device, volume);
+    if (!scalar) return;
+    soundWrite(CA::Property::defaultOutputDevice, volume,
+               std::clamp(*scalar + (key == MediaKey::soundUp ? step : -step), 0.0f, 1.0f));
+    if (CA::uint32Property(*device, mute).value_or(0) != 0) soundWrite(CA::Property::defaultOutputDevice, mute, std::uint32_t{0});
 }
 
 }  // namespace
@@ -131,6 +164,9 @@ void setUpSound() {
     TCC::Simulation::setPreflight(TCC::audioCaptureService, 0);
 
     AppleScript::addResponder(answerSoundScript);
+    CoreGraphics::addReceiver([](CoreGraphics::EventTapLocation, const CoreGraphics::Event& event) {
+        if (auto key = mediaKeyPressed(event)) pressSoundKey(*key);
+    });
 }
 
 }  // namespace corvane::platform::SimulatedMac
