@@ -47,7 +47,8 @@ inline constexpr int musicPid = 733;
 // framework plays, with repeat all and shuffle off, and moves, plays and pauses that track for
 // its scripts and the play, next and previous keys (the one track plays in a loop: the next and
 // the previous track are it, from its start); Spotify is not running; Keynote runs (set up after
-// the apps) with a presentation of four slides open on the second, with notes. The track is the
+// the apps) with a presentation of four slides open on the second, with notes, which its arrow
+// keys move through and Option-Command-P or its script plays from the start. The track is the
 // scenario in `scenarioFolder`, the media framework's beside the program when empty. A script
 // told to Music or Keynote in a form they don't know fails as AppleScript fails it (-1708).
 void setUpPlayers(const std::string& scenarioFolder = {});

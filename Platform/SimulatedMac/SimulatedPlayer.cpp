@@ -30,6 +30,7 @@ constexpr std::string_view musicByName = "tell application \"Music\"";
 constexpr const char* spotifyTarget = "tell application id \"com.spotify.client\"";
 constexpr std::string_view spotifyGuard = "if application \"Spotify\" is running then ";
 constexpr std::string_view musicGuard = "if application \"Music\" is running then ";
+constexpr const char* keynoteID = "com.apple.iWork.Keynote";
 constexpr std::string_view keynoteTargets[] = {"tell application id \"com.apple.Keynote\"",
                                                "tell application id \"com.apple.iWork.Keynote\""};
 // A cover bigger than this is not one a player hands out; reading it whole would not be bounded.
@@ -276,12 +277,30 @@ void pressPlayerKey(MediaKey key) {
     if (key == MediaKey::next || key == MediaKey::previous) restartTrack();
 }
 
+// Keynote in front takes its own keys: the arrows move through the slides, Option-Command-P
+// plays the presentation.
+void pressKeynoteKey(const CoreGraphics::Event& event) {
+    constexpr CoreGraphics::KeyCode left = 123, right = 124, p = 35;
+    if (event.type != CoreGraphics::EventType::keyDown) return;
+    auto front = Workspace::shared().frontmostApplication();
+    if (!front || front->bundleIdentifier != keynoteID) return;
+    const auto modifiers = event.flags & (CoreGraphics::flagShift | CoreGraphics::flagControl |
+                                          CoreGraphics::flagAlternate | CoreGraphics::flagCommand);
+    auto& state = players();
+    std::lock_guard lock(state.mutex);
+    const int count = static_cast<int>(std::size(presentation));
+    if (modifiers == 0 && event.keyCode == right) state.slide = std::min(state.slide + 1, count);
+    if (modifiers == 0 && event.keyCode == left) state.slide = std::max(state.slide - 1, 1);
+    if (modifiers == (CoreGraphics::flagAlternate | CoreGraphics::flagCommand) && event.keyCode == p)
+        state.presenting = true;
+}
+
 }  // namespace
 
 void setUpPlayers(const std::string& scenarioFolder) {
     auto& workspace = Workspace::shared();
     auto running = workspace.runningApplications();
-    running.push_back({std::string("com.apple.Keynote"), std::string("Keynote"), keynotePid});
+    running.push_back({std::string(keynoteID), std::string("Keynote"), keynotePid});
     workspace.setRunningApplications(std::move(running));
     {
         std::lock_guard lock(players().mutex);
@@ -296,6 +315,7 @@ void setUpPlayers(const std::string& scenarioFolder) {
     AppleScript::addResponder(answerPlayerScript);
     CoreGraphics::addReceiver([](CoreGraphics::EventTapLocation, const CoreGraphics::Event& event) {
         if (auto key = mediaKeyPressed(event)) pressPlayerKey(*key);
+        pressKeynoteKey(event);
     });
 }
 

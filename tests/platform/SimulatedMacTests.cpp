@@ -145,7 +145,7 @@ TEST_F(SimulatedMacParts, ScriptsTheMacDoesNotUnderstandFailAsAppleScriptFailsTh
         {"tell application id \"com.apple.Music\" to set player position to soon", AppleScript::errorCantMakeType},
         {"tell application id \"com.apple.Music\" to launch rockets", AppleScript::errorNotUnderstood},
         {"tell application \"Music\"\nset sound volume to 11\nend tell", AppleScript::errorNotUnderstood},
-        {"tell application id \"com.apple.Keynote\" to delete slide 1", AppleScript::errorNotUnderstood},
+        {"tell application id \"com.apple.iWork.Keynote\" to delete slide 1", AppleScript::errorNotUnderstood},
         {"tell application \"Spotify\" to play", -600},
         // Understood, or aimed at what the Mac doesn't model.
         {"tell application \"Music\" to set favorited of current track to true", std::nullopt},
