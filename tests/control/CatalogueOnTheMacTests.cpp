@@ -23,7 +23,7 @@
 namespace corvane {
 namespace {
 
-namespace CA = platform::CoreAudio;
+namespace MacAudio = platform::CoreAudio;
 namespace Scenario = platform::NowPlayingScenario;
 using platform::AppleScript;
 using Readings = std::map<std::string, std::string>;
@@ -92,12 +92,12 @@ protected:
         r["volume"] = scriptText("set s to get volume settings\n"
                                  "return ((output volume of s) as text) & \",\" & ((output muted of s) as text)");
         r["mic"] = scriptText("input volume of (get volume settings)");
-        auto input = CA::uint32Property(CA::systemObject, {CA::Property::defaultInputDevice});
-        r["mic muted"] = std::to_string(input ? CA::uint32Property(*input, {CA::Property::mute, CA::Scope::input}).value_or(9) : 9);
-        for (auto [name, selector] : {std::pair{"output", CA::Property::defaultOutputDevice},
-                                      std::pair{"input", CA::Property::defaultInputDevice}}) {
-            auto device = CA::uint32Property(CA::systemObject, {selector});
-            r[name] = device ? CA::stringProperty(*device, {CA::Property::name}).value_or("?") : "none";
+        auto input = MacAudio::uint32Property(MacAudio::systemObject, {MacAudio::Property::defaultInputDevice});
+        r["mic muted"] = std::to_string(input ? MacAudio::uint32Property(*input, {MacAudio::Property::mute, MacAudio::Scope::input}).value_or(9) : 9);
+        for (auto [name, selector] : {std::pair{"output", MacAudio::Property::defaultOutputDevice},
+                                      std::pair{"input", MacAudio::Property::defaultInputDevice}}) {
+            auto device = MacAudio::uint32Property(MacAudio::systemObject, {selector});
+            r[name] = device ? MacAudio::stringProperty(*device, {MacAudio::Property::name}).value_or("?") : "none";
         }
         auto fields = Scenario::read(mac.track.path());
         r["track"] = (fields["playing"] == "1" ? "playing at " : "paused at ") + fields["elapsed"];
@@ -200,7 +200,7 @@ struct Row {
 const std::string musicState = "tell application id \"com.apple.Music\" to return (player state as string)";
 const std::string tellMusic = "tell application id \"com.apple.Music\"";
 // The press and the release of a media key, as the input injector posts them.
-std::string mediaKey(int type) {
+std::string keyPressAndRelease(int type) {
     return "system 8 flags 0xa00 data1 " + test::hex(type * 65536 + 0xA00) + " data2 -1; system 8 flags 0xb00 data1 " +
            test::hex(type * 65536 + 0xB00) + " data2 -1";
 }
@@ -264,12 +264,12 @@ TEST_F(CatalogueOnTheMac, EveryActionAnswersWhatItDidOnTheMac) {
         {"power.lock_timer", {{"minutes", 10}}, "ok", {{"timers", "*"}}},
         {"power.lock_timer_cancel", {}, "ok", {{"timers", "*"}}, armed("power.lock_timer")},
         {"power.hibernate", {}, "err not_supported: A Mac can't be sent into hibernation from the phone.", {}},
-        {"media.play_pause", {}, "ok", {{"events", mediaKey(16)}, {"track", "playing at 100.000"}}, pausedAt(100)},
-        {"media.next", {}, "ok", {{"events", mediaKey(17)}, {"track", "playing at 0.000"}}, pausedAt(100)},
-        {"media.previous", {}, "ok", {{"events", mediaKey(18)}, {"track", "playing at 0.000"}}, pausedAt(100)},
-        {"media.volume_up", {}, "ok", {{"events", mediaKey(0)}, {"volume", "56,false"}}},
-        {"media.volume_down", {}, "ok", {{"events", mediaKey(1)}, {"volume", "50,false"}}},
-        {"media.mute", {}, "ok", {{"events", mediaKey(7)}, {"volume", "50,true"}}},
+        {"media.play_pause", {}, "ok", {{"events", keyPressAndRelease(16)}, {"track", "playing at 100.000"}}, pausedAt(100)},
+        {"media.next", {}, "ok", {{"events", keyPressAndRelease(17)}, {"track", "playing at 0.000"}}, pausedAt(100)},
+        {"media.previous", {}, "ok", {{"events", keyPressAndRelease(18)}, {"track", "playing at 0.000"}}, pausedAt(100)},
+        {"media.volume_up", {}, "ok", {{"events", keyPressAndRelease(0)}, {"volume", "56,false"}}},
+        {"media.volume_down", {}, "ok", {{"events", keyPressAndRelease(1)}, {"volume", "50,false"}}},
+        {"media.mute", {}, "ok", {{"events", keyPressAndRelease(7)}, {"volume", "50,true"}}},
         {"media.set_volume", {{"level", 30}}, "ok", {{"scripts", "set volume output volume 30"}, {"volume", "30,true"}}},
         {"media.mute_off", {}, "ok", {{"scripts", "set volume output muted false"}, {"volume", "30,false"}}},
         {"media.mute_on", {}, "ok", {{"scripts", "set volume output muted true"}, {"volume", "30,true"}}},
@@ -314,7 +314,7 @@ TEST_F(CatalogueOnTheMac, EveryActionAnswersWhatItDidOnTheMac) {
         {"browser.new_tab", {}, "ok", {{"events", "keyDown 17 cmd; keyUp 17 cmd"}, {"front", "com.apple.Safari"}}},
         {"browser.reload", {}, "ok", {{"events", "keyDown 15 cmd; keyUp 15 cmd"}}},
         {"browser.back", {}, "ok", {{"events", "keyDown 33 cmd; keyUp 33 cmd"}}},
-        {"video.play_pause", {}, "ok", {{"events", mediaKey(16)}, {"track", "playing at 100.000"}}, pausedAt(100)},
+        {"video.play_pause", {}, "ok", {{"events", keyPressAndRelease(16)}, {"track", "playing at 100.000"}}, pausedAt(100)},
         {"video.fullscreen", {}, "ok", {{"events", "keyDown 3 ctrl+cmd; keyUp 3 ctrl+cmd"}}},
         {"music.next_track", {}, "ok", {{"events", "keyDown 124 cmd; keyUp 124 cmd"}, {"front", "com.apple.Music"}}},
         {"music.shuffle", {}, "ok", {{"music", "all|true"}, {"scripts", "tell application \"Music\"\nset shuffle enabled to not shuffle enabled\nend tell"}}},

@@ -16,7 +16,7 @@ namespace corvane {
 namespace {
 
 namespace CG = platform::CoreGraphics;
-namespace CA = platform::CoreAudio;
+namespace MacAudio = platform::CoreAudio;
 using platform::AppleScript;
 namespace Scenario = platform::NowPlayingScenario;
 using Key = platform::SimulatedMac::MediaKey;
@@ -37,7 +37,7 @@ protected:
     static void clear() {
         AppleScript::reset();
         CG::resetEvents();
-        CA::Simulation::reset();
+        MacAudio::Simulation::reset();
         platform::Workspace::shared().resetApplications();
         platform::DisplayServices::resetDisplayServices();
     }
