@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,14 @@ std::string field(const PlayerScenario::Fields& fields, const char* key) {
     return it == fields.end() ? std::string() : it->second;
 }
 
+// The one track plays in a loop: where it is now, within its length, however long ago the
+// scenario was written.
+double placeInLoop(const PlayerScenario::Fields& fields) {
+    const double position = PlayerScenario::positionNow(fields);
+    const double duration = PlayerScenario::number(fields, "duration").value_or(0);
+    return duration > 0 && position > duration ? std::fmod(position, duration) : position;
+}
+
 // What a change to Music's track does: the scenario rewritten, which the media framework then
 // reports; a failure when no track is current or the scenario can't be written.
 template <class Change>
@@ -130,7 +139,7 @@ AppleScript::Outcome changeTrack(const char* what, Change change) {
 AppleScript::Outcome setPlaying(std::optional<bool> playing) {
     return changeTrack("play", [playing](PlayerScenario::Fields& fields) {
         const bool now = PlayerScenario::number(fields, "playing").value_or(0) != 0;
-        PlayerScenario::setPosition(fields, PlayerScenario::positionNow(fields));
+        PlayerScenario::setPosition(fields, placeInLoop(fields));
         fields["playing"] = playing.value_or(!now) ? "1" : "0";
     });
 }
@@ -187,7 +196,7 @@ std::optional<AppleScript::Outcome> answerMusic(std::string_view script) {
     if (c.starts_with(relativeSeek) && c.ends_with(relativeSeekEnd)) {
         auto seconds = numberIn(c.substr(relativeSeek.size(), c.size() - relativeSeek.size() - relativeSeekEnd.size()));
         if (!seconds) return AppleScript::failure(AppleScript::errorCantMakeType, "Can't make it into type number.");
-        return moveTo(PlayerScenario::positionNow(PlayerScenario::read(state.folder)) + *seconds);
+        return moveTo(placeInLoop(PlayerScenario::read(state.folder)) + *seconds);
     }
     if (c == "set shuffle enabled to not shuffle enabled" || c == "set shuffle enabled to true" ||
         c == "set shuffle enabled to false") {
@@ -222,7 +231,7 @@ std::optional<AppleScript::Outcome> answerMusic(std::string_view script) {
         if (!musicPlays(fields)) return answer(list({"stopped"}));
         return answer(list({playing ? "playing" : "paused", field(fields, "title"), field(fields, "artist"),
                             field(fields, "album"), numberText(PlayerScenario::number(fields, "duration").value_or(0)),
-                            numberText(PlayerScenario::positionNow(fields))}));
+                            numberText(placeInLoop(fields))}));
     }
     if (c == "return {song repeat as string, shuffle enabled}")
         return answer(list({state.repeat, state.shuffle ? "true" : "false"}));

@@ -131,6 +131,15 @@ TEST_F(SimulatedMacParts, MusicSeeksWithinItsTrackAndFollowsThePlayKeys) {
     pauseAt(100);
     EXPECT_FALSE(run("if application \"Music\" is running then tell application \"Music\" to play").error);
     EXPECT_EQ(track().at("playing"), "1");
+
+    // A track that started long ago has gone round its loop, not past its end.
+    auto fields = Scenario::defaults();
+    Scenario::setPosition(fields, 0);
+    fields["timestamp"] = std::to_string(Scenario::wallSeconds() - 1000);
+    ASSERT_TRUE(Scenario::write(folder.path(), fields));
+    press(Key::play);
+    EXPECT_EQ(track().at("playing"), "0");
+    EXPECT_LT(Scenario::positionNow(track()), 245);
 }
 
 TEST_F(SimulatedMacParts, ScriptsTheMacDoesNotUnderstandFailAsAppleScriptFailsThem) {
