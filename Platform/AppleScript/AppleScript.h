@@ -62,7 +62,6 @@ public:
     static constexpr int errorCantMakeType = -1700;  // a value can't be made into the type asked for
     static constexpr int errorNotUnderstood = -1708;  // the target doesn't understand the message
     static constexpr int errorNoSuchObject = -1728;  // what the script names isn't there
-    static constexpr int errorSyntax = -2741;  // the compiler expected something else
     // Stand-in: the sources executed so far, oldest first (compiling alone is not executing).
     static std::vector<std::string> executed();
     // Stand-in: forgets every answer, every responder and every execution.

@@ -34,8 +34,9 @@ std::optional<MediaKey> mediaKeyPressed(const CoreGraphics::Event& event);
 
 // Sound (SimulatedSound.cpp): built-in speakers as the default output with a volume and a mute, a
 // built-in microphone as the default input, AirPods with both; the scripts that read and set the
-// output volume, its mute and the input volume act on the default devices, as do the volume and
-// mute keys (a sixteenth of the scale a press; a volume key unmutes).
+// output volume (also in the old form counting to 7), its mute and the input volume act on the
+// default devices, as do the volume and mute keys (a sixteenth of the scale a press; a volume key
+// unmutes). The alert volume is not modelled; other forms of the command fail as not understood.
 void setUpSound();
 // Apps (SimulatedApps.cpp): the Finder, Safari in front and Music running, Safari and Music
 // making sound; the apps installed are the app bundles in the application folders, the same

@@ -26,6 +26,8 @@ constexpr std::string_view inputReading = "input volume of (get volume settings)
 constexpr std::string_view setOutputVolume = "set volume output volume ";
 constexpr std::string_view setInputVolume = "set volume input volume ";
 constexpr std::string_view setOutputMuted = "set volume output muted ";
+constexpr std::string_view setAlertVolume = "set volume alert volume ";
+constexpr std::string_view setVolume = "set volume ";
 
 std::optional<CA::ObjectID> soundDefault(std::uint32_t selector) {
     auto device = CA::uint32Property(CA::systemObject, {selector});
@@ -99,10 +101,23 @@ std::optional<AppleScript::Outcome> answerSoundScript(const std::string& source)
                    std::uint32_t{value == "true" ? 1u : 0u});
         return AppleScript::Outcome{};
     }
-    // Another form of the volume command or of its settings is one the system's scripting
-    // addition would not compile.
-    if (script.starts_with("set volume") || script.find("volume settings") != std::string_view::npos)
-        return AppleScript::failure(AppleScript::errorSyntax, "Expected end of line, etc. but found identifier.");
+    // The alert sound is not modelled: noted, and done.
+    if (script.starts_with(setAlertVolume)) return std::nullopt;
+    // The old form sets the output on a scale of 0 to 7.
+    if (script.starts_with(setVolume)) {
+        const auto value = script.substr(setVolume.size());
+        auto level = soundLevel(value);
+        if (!level) {
+            return AppleScript::failure(AppleScript::errorNotUnderstood,
+                                        "The volume settings don't understand \"" + std::string(value) + "\".");
+        }
+        soundWrite(CA::Property::defaultOutputDevice, {CA::Property::volumeScalar, CA::Scope::output},
+                   std::min(*level * 100.0f / 7.0f, 1.0f));
+        return AppleScript::Outcome{};
+    }
+    // Another reading of the settings is one the simulated Mac doesn't answer.
+    if (script.find("volume settings") != std::string_view::npos)
+        return AppleScript::failure(AppleScript::errorNotUnderstood, "The volume settings don't understand the message.");
     return std::nullopt;
 }
 

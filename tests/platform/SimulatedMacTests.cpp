@@ -83,6 +83,9 @@ TEST_F(SimulatedMacParts, SoundKeysStepTheOutputAsAMacDoes) {
         {"set volume output muted true", {Key::soundUp}, "56,false"},
         {"set volume output muted false", {Key::mute}, "50,true"},
         {"set volume output muted false", {Key::mute, Key::mute}, "50,false"},
+        // The old form of the command counts to 7.
+        {"set volume 7", {}, "100,false"},
+        {"set volume 3.5", {Key::soundDown}, "44,false"},
         // Keys that are not the sound's leave it alone.
         {"set volume output volume 50", {Key::play, Key::brightnessUp}, "50,false"},
     };
@@ -150,7 +153,8 @@ TEST_F(SimulatedMacParts, ScriptsTheMacDoesNotUnderstandFailAsAppleScriptFailsTh
     const Case cases[] = {
         {"set volume output volume loud", AppleScript::errorCantMakeType},
         {"set volume output muted maybe", AppleScript::errorCantMakeType},
-        {"set volume alert volume 20", AppleScript::errorSyntax},
+        {"set volume loud", AppleScript::errorNotUnderstood},
+        {"get volume settings", AppleScript::errorNotUnderstood},
         {"tell application id \"com.apple.Music\" to set player position to soon", AppleScript::errorCantMakeType},
         {"tell application id \"com.apple.Music\" to launch rockets", AppleScript::errorNotUnderstood},
         {"tell application \"Music\"\nset sound volume to 11\nend tell", AppleScript::errorNotUnderstood},
@@ -160,6 +164,7 @@ TEST_F(SimulatedMacParts, ScriptsTheMacDoesNotUnderstandFailAsAppleScriptFailsTh
         {"tell application \"Music\" to set favorited of current track to true", std::nullopt},
         {"if application \"Spotify\" is running then tell application \"Spotify\" to pause", std::nullopt},
         {"tell application \"Finder\" to empty trash", std::nullopt},
+        {"set volume alert volume 20", std::nullopt},
         {"tell application \"QuickTime Player\"\nactivate\nnew screen recording\nend tell", std::nullopt},
     };
     for (const auto& c : cases) {
