@@ -54,7 +54,6 @@ struct Players {
     std::string folder;
     std::string repeat = "all";
     bool shuffle = false;
-    bool favorited = false;
     int slide = 2;
     bool presenting = false;
 };
@@ -129,9 +128,11 @@ template <class Change>
 AppleScript::Outcome changeTrack(const char* what, Change change) {
     const std::string& folder = players().folder;
     auto fields = PlayerScenario::read(folder);
-    if (!musicPlays(fields)) return AppleScript::failure(AppleScript::errorNoSuchObject, std::string("Can't ") + what + ": no current track.");
+    if (!musicPlays(fields))
+        return AppleScript::failure(AppleScript::errorNoSuchObject, std::string("Can't ") + what + ": no current track.");
     change(fields);
-    if (!PlayerScenario::write(folder, fields)) return AppleScript::failure(-10000, std::string("Music couldn't ") + what + ".");
+    if (!PlayerScenario::write(folder, fields))
+        return AppleScript::failure(-10000, std::string("Music couldn't ") + what + ".");
     return AppleScript::Outcome{};
 }
 
@@ -221,8 +222,8 @@ std::optional<AppleScript::Outcome> answerMusic(std::string_view script) {
     const auto fields = PlayerScenario::read(state.folder);
     const bool playing = PlayerScenario::number(fields, "playing").value_or(0) != 0;
     if (c == "set favorited of current track to true" || c == "set favorited of current track to false") {
+        // Music keeps the mark with the track, which nothing here reads back: noted, and done.
         if (!musicPlays(fields)) return AppleScript::failure(AppleScript::errorNoSuchObject, "Can't get current track.");
-        state.favorited = c.ends_with("true");
         return AppleScript::Outcome{};
     }
     if (c == "return (player state as string)")
@@ -317,7 +318,6 @@ void setUpPlayers(const std::string& scenarioFolder) {
         state.folder = scenarioFolder.empty() ? folderBesideProgram() : scenarioFolder;
         state.repeat = "all";
         state.shuffle = false;
-        state.favorited = false;
         state.slide = 2;
         state.presenting = false;
     }
