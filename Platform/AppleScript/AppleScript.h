@@ -6,8 +6,10 @@
 // The stand-in runs nothing. Tests tell it, by the exact source text, what a script answers (a
 // result, an error, or that it does not compile) and read back the sources executed, in order (the
 // newest 1,024). The simulated Mac's parts (its sound, its apps) answer the scripts they know
-// through responders. A source that nobody set up and no responder knows compiles and executes
-// without error and without a result.
+// through responders, and fail with AppleScript's own errors a script aimed at them in a form they
+// don't know. A source that nobody set up and no responder takes is aimed at what the simulated Mac
+// doesn't model: it compiles and executes without error and without a result, noted among the
+// sources executed.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +57,11 @@ public:
     // A responder runs under the stand-in's lock: it must not run scripts itself.
     using Responder = std::function<std::optional<Outcome>(const std::string& source)>;
     static void addResponder(Responder responder);
+    // Stand-in: a run's failure with one of AppleScript's own errors, as a responder answers.
+    static Outcome failure(int number, std::string message) { return {{}, AppleScriptError{number, std::move(message)}}; }
+    static constexpr int errorCantMakeType = -1700;  // a value can't be made into the type asked for
+    static constexpr int errorNotUnderstood = -1708;  // the target doesn't understand the message
+    static constexpr int errorNoSuchObject = -1728;  // what the script names isn't there
     // Stand-in: the sources executed so far, oldest first (compiling alone is not executing).
     static std::vector<std::string> executed();
     // Stand-in: forgets every answer, every responder and every execution.

@@ -12,13 +12,14 @@ namespace {
 struct Stage {
     Record<Posted> posted{4096};
     Point pointer;
+    std::vector<Receiver> receivers;
     bool creationFails = false;
 };
 
 std::mutex stageMutex;
 
 Stage& stage() {
-    static Stage s{Record<Posted>(4096), {720, 450}, false};
+    static Stage s{Record<Posted>(4096), {720, 450}, {}, false};
     return s;
 }
 
@@ -98,10 +99,20 @@ void eventSetIntegerValueField(Event& event, EventField field, std::int64_t valu
 }
 
 void eventPost(EventTapLocation tap, const Event& event) {
+    std::vector<Receiver> receivers;
+    {
+        std::lock_guard lock(stageMutex);
+        stage().posted.add({tap, event});
+        // Like the window server, a posted mouse event puts the pointer where it happened.
+        if (isMouse(event.type)) stage().pointer = event.location;
+        receivers = stage().receivers;
+    }
+    for (const auto& receiver : receivers) receiver(tap, event);
+}
+
+void addReceiver(Receiver receiver) {
     std::lock_guard lock(stageMutex);
-    stage().posted.add({tap, event});
-    // Like the window server, a posted mouse event puts the pointer where it happened.
-    if (isMouse(event.type)) stage().pointer = event.location;
+    stage().receivers.push_back(std::move(receiver));
 }
 
 std::vector<Posted> postedEvents() {
@@ -132,7 +143,7 @@ void setEventCreationFails(bool fails) {
 void resetEvents() {
     {
         std::lock_guard lock(stageMutex);
-        stage() = Stage{Record<Posted>(4096), {720, 450}, false};
+        stage() = Stage{Record<Posted>(4096), {720, 450}, {}, false};
     }
     resetDisplays();
 }

@@ -4,6 +4,7 @@
 // for tests to read back (the newest 4,096), and keeps a simulated pointer that posted mouse events move, over
 // displays that tests may arrange (one 1440 × 900 display at the origin to start with).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,10 @@ struct Posted {
     EventTapLocation tap;
     Event event;
 };
+// What the simulated Mac does with an event posted at a tap (a media key changing its sound):
+// called after the event is recorded, on the thread that posted it, without the stand-in's lock.
+using Receiver = std::function<void(EventTapLocation tap, const Event& event)>;
+void addReceiver(Receiver receiver);
 // Everything posted so far, oldest first.
 std::vector<Posted> postedEvents();
 void clearPostedEvents();
@@ -126,7 +131,8 @@ void setPointerLocation(Point location);
 void setDisplays(std::vector<Rect> displays);
 // While set, no event can be made.
 void setEventCreationFails(bool fails);
-// Back to the start: nothing posted, one 1440 × 900 display, the pointer at its centre.
+// Back to the start: nothing posted, no receivers, one 1440 × 900 display, the pointer at its
+// centre.
 void resetEvents();
 
 }  // namespace corvane::platform::CoreGraphics

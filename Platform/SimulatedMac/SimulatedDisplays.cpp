@@ -1,14 +1,30 @@
+// The simulated Mac's displays: the built-in panel, a monitor that answers DDC/CI, Night Shift,
+// and the brightness keys, which step the built-in panel as a Mac's keyboard does.
 #include "Platform/SimulatedMac/SimulatedMac.h"
 
+#include <algorithm>
 #include <map>
 
 #include "Platform/CoreBrightness/BlueLightClient.h"
 #include "Platform/CoreGraphics/Displays.h"
+#include "Platform/CoreGraphics/Events.h"
 #include "Platform/DisplayServices/DisplayServices.h"
 #include "Platform/IOKit/AVService.h"
 #include "Platform/IOKit/Registry.h"
 
 namespace corvane::platform::SimulatedMac {
+
+namespace {
+
+void pressBrightnessKey(MediaKey key) {
+    if (key != MediaKey::brightnessUp && key != MediaKey::brightnessDown) return;
+    constexpr float step = 1.0f / 16;
+    const float now = DisplayServices::panelBrightness(Displays::builtInID);
+    DisplayServices::setPanelBrightness(Displays::builtInID,
+                                        std::clamp(now + (key == MediaKey::brightnessUp ? step : -step), 0.0f, 1.0f));
+}
+
+}  // namespace
 
 Displays setUpDisplays() {
     Displays mac;
@@ -28,6 +44,9 @@ Displays setUpDisplays() {
         {Displays::builtInID, CoreGraphics::Rect{{0, 0}, 1512, 982}, true, std::string("Built-in Retina Display")},
         {Displays::monitorID, CoreGraphics::Rect{{1512, -600}, 2560, 1440}, false,
          std::string(Displays::monitorName)},
+    });
+    CoreGraphics::addReceiver([](CoreGraphics::EventTapLocation, const CoreGraphics::Event& event) {
+        if (auto key = mediaKeyPressed(event)) pressBrightnessKey(*key);
     });
     return mac;
 }

@@ -7,6 +7,8 @@
 // a new part (a display, a player) is a new file and one more call there.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace corvane::platform {
 class Application;
@@ -15,15 +17,27 @@ class View;
 namespace corvane::platform::IOKit {
 class SimulatedMonitor;
 }
+namespace corvane::platform::CoreGraphics {
+struct Event;
+}
 
 namespace corvane::platform::SimulatedMac {
 
 // Called once by the program's entry, before the application runs. `app` lives for the process.
 void setUp(Application& app);
 
+// The media keys, by the system's key type, as the parts that act on them know them.
+enum class MediaKey { soundUp = 0, soundDown = 1, brightnessUp = 2, brightnessDown = 3, mute = 7, play = 16, next = 17,
+                      previous = 18 };
+// The media key an event posted at a tap presses; nothing for any other event and for a key's
+// release, so a part acts once per press.
+std::optional<MediaKey> mediaKeyPressed(const CoreGraphics::Event& event);
+
 // Sound (SimulatedSound.cpp): built-in speakers as the default output with a volume and a mute, a
 // built-in microphone as the default input, AirPods with both; the scripts that read and set the
-// output volume, its mute and the input volume act on the default devices.
+// output volume (also in the old form counting to 7), its mute and the input volume act on the
+// default devices, as do the volume and mute keys (a sixteenth of the scale a press; a volume key
+// unmutes). The alert volume is not modelled; other forms of the command fail as not understood.
 void setUpSound();
 // Apps (SimulatedApps.cpp): the Finder, Safari in front and Music running, Safari and Music
 // making sound; the apps installed are the app bundles in the application folders, the same
@@ -32,10 +46,14 @@ void setUpApps();
 // Music's process, which the media framework's default track names as its player.
 inline constexpr int musicPid = 733;
 // The players (SimulatedPlayer.cpp): Music answers its scripts from the track the media
-// framework plays, with repeat all and shuffle off, and moves that track's position; Spotify is
-// not running; Keynote runs (set up after the apps) with a presentation of four slides open on
-// the second, with notes.
-void setUpPlayers();
+// framework plays, with repeat all and shuffle off, and moves, plays and pauses that track for
+// its scripts and the play, next and previous keys (the one track plays in a loop: the next and
+// the previous track are it, from its start); Spotify is not running; Keynote runs (set up after
+// the apps) with a presentation of four slides open on the second, with notes, which its arrow
+// keys move through and Option-Command-P or its script plays from the start. The track is the
+// scenario in `scenarioFolder`, the media framework's beside the program when empty. A script
+// told to Music or Keynote in a form they don't know fails as AppleScript fails it (-1708).
+void setUpPlayers(const std::string& scenarioFolder = {});
 inline constexpr int keynotePid = 845;
 // The "Simulated Mac" window on the program's page (SimulatedMacWindow.cpp), where what a person
 // does on the Mac itself is done: each part that needs it adds a section, in the order the parts

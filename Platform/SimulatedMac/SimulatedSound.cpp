@@ -8,6 +8,7 @@
 
 #include "Platform/AppleScript/AppleScript.h"
 #include "Platform/CoreAudio/AudioHardware.h"
+#include "Platform/CoreGraphics/Events.h"
 #include "Platform/SimulatedMac/SimulatedMac.h"
 #include "Platform/TCC/TCC.h"
 
@@ -25,6 +26,8 @@ constexpr std::string_view inputReading = "input volume of (get volume settings)
 constexpr std::string_view setOutputVolume = "set volume output volume ";
 constexpr std::string_view setInputVolume = "set volume input volume ";
 constexpr std::string_view setOutputMuted = "set volume output muted ";
+constexpr std::string_view setAlertVolume = "set volume alert volume ";
+constexpr std::string_view setVolume = "set volume ";
 
 std::optional<CA::ObjectID> soundDefault(std::uint32_t selector) {
     auto device = CA::uint32Property(CA::systemObject, {selector});
@@ -63,6 +66,10 @@ AppleScript::Outcome soundText(std::string text) {
     return outcome;
 }
 
+AppleScript::Outcome soundNotANumber(std::string_view text) {
+    return AppleScript::failure(AppleScript::errorCantMakeType, "Can't make " + std::string(text) + " into type number.");
+}
+
 std::optional<AppleScript::Outcome> answerSoundScript(const std::string& source) {
     const std::string_view script = source;
     if (script == outputReading) {
@@ -73,25 +80,66 @@ std::optional<AppleScript::Outcome> answerSoundScript(const std::string& source)
     }
     if (script == inputReading) return soundText(soundLevelText(CA::Property::defaultInputDevice, CA::Scope::input));
     if (script.starts_with(setOutputVolume)) {
-        auto level = soundLevel(script.substr(setOutputVolume.size()));
-        if (!level) return std::nullopt;
+        const auto value = script.substr(setOutputVolume.size());
+        auto level = soundLevel(value);
+        if (!level) return soundNotANumber(value);
         soundWrite(CA::Property::defaultOutputDevice, {CA::Property::volumeScalar, CA::Scope::output}, *level);
         return AppleScript::Outcome{};
     }
     if (script.starts_with(setInputVolume)) {
-        auto level = soundLevel(script.substr(setInputVolume.size()));
-        if (!level) return std::nullopt;
+        const auto value = script.substr(setInputVolume.size());
+        auto level = soundLevel(value);
+        if (!level) return soundNotANumber(value);
         soundWrite(CA::Property::defaultInputDevice, {CA::Property::volumeScalar, CA::Scope::input}, *level);
         return AppleScript::Outcome{};
     }
     if (script.starts_with(setOutputMuted)) {
         auto value = script.substr(setOutputMuted.size());
-        if (value != "true" && value != "false") return std::nullopt;
+        if (value != "true" && value != "false")
+            return AppleScript::failure(AppleScript::errorCantMakeType, "Can't make " + std::string(value) + " into type boolean.");
         soundWrite(CA::Property::defaultOutputDevice, {CA::Property::mute, CA::Scope::output},
                    std::uint32_t{value == "true" ? 1u : 0u});
         return AppleScript::Outcome{};
     }
+    // The alert sound is not modelled: noted, and done.
+    if (script.starts_with(setAlertVolume)) return std::nullopt;
+    // The old form sets the output on a scale of 0 to 7.
+    if (script.starts_with(setVolume)) {
+        const auto value = script.substr(setVolume.size());
+        auto level = soundLevel(value);
+        if (!level) {
+            return AppleScript::failure(AppleScript::errorNotUnderstood,
+                                        "The volume settings don't understand \"" + std::string(value) + "\".");
+        }
+        soundWrite(CA::Property::defaultOutputDevice, {CA::Property::volumeScalar, CA::Scope::output},
+                   std::min(*level * 100.0f / 7.0f, 1.0f));
+        return AppleScript::Outcome{};
+    }
+    // Another reading of the settings is one the simulated Mac doesn't answer.
+    if (script.find("volume settings") != std::string_view::npos)
+        return AppleScript::failure(AppleScript::errorNotUnderstood, "The volume settings don't understand the message.");
     return std::nullopt;
+}
+
+// The volume keys move the output by the system's step and let the sound back in; the mute key
+// turns the mute over. An output without a volume or a mute stays as it is.
+void pressSoundKey(MediaKey key) {
+    const CA::PropertyAddress volume{CA::Property::volumeScalar, CA::Scope::output};
+    const CA::PropertyAddress mute{CA::Property::mute, CA::Scope::output};
+    auto device = soundDefault(CA::Property::defaultOutputDevice);
+    if (!device) return;
+    if (key == MediaKey::mute) {
+        if (auto muted = CA::uint32Property(*device, mute))
+            soundWrite(CA::Property::defaultOutputDevice, mute, std::uint32_t{*muted != 0 ? 0u : 1u});
+        return;
+    }
+    if (key != MediaKey::soundUp && key != MediaKey::soundDown) return;
+    constexpr float step = 1.0f / 16;
+    auto scalar = CA::float32Property(*device, volume);
+    if (!scalar) return;
+    soundWrite(CA::Property::defaultOutputDevice, volume,
+               std::clamp(*scalar + (key == MediaKey::soundUp ? step : -step), 0.0f, 1.0f));
+    if (CA::uint32Property(*device, mute).value_or(0) != 0) soundWrite(CA::Property::defaultOutputDevice, mute, std::uint32_t{0});
 }
 
 }  // namespace
@@ -131,6 +179,9 @@ void setUpSound() {
     TCC::Simulation::setPreflight(TCC::audioCaptureService, 0);
 
     AppleScript::addResponder(answerSoundScript);
+    CoreGraphics::addReceiver([](CoreGraphics::EventTapLocation, const CoreGraphics::Event& event) {
+        if (auto key = mediaKeyPressed(event)) pressSoundKey(*key);
+    });
 }
 
 }  // namespace corvane::platform::SimulatedMac
