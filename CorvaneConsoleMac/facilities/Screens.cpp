@@ -220,9 +220,15 @@ void Screens::setBrightness(Monitor& m, std::int64_t level) {
         return;
     }
     if (!m.answers) read(m);
-    if (m.answers == true && m.service && m.brightness &&
-        ddc_.write(*m.service, Ddc::brightness, DisplayRules::valueFor(b, m.brightness->max)))
-        return;
+    if (m.answers == true && m.service && m.brightness) {
+        const auto value = DisplayRules::valueFor(b, m.brightness->max);
+        if (ddc_.write(*m.service, Ddc::brightness, value)) {
+            // The monitor is read again only when due: a step taken before then starts from
+            // what was just written, not from the reading before it.
+            m.brightness->cur = value;
+            return;
+        }
+    }
     // A monitor that can't be reached, or refuses, is dimmed in software instead.
     const auto d = DisplayRules::dimmingLevel(level);
     dimmed_[m.id] = d;

@@ -161,6 +161,15 @@ TEST_F(ScreensTest, BrightnessGoesToThePanelTheMonitorOrSoftwareDimming) {
     EXPECT_EQ(run("display.brightness_up", {{"screen", "2"}}), std::nullopt);
     EXPECT_EQ(mac.monitor->value(0x10)->cur, 100) << "95 + 10 stops at 100";
 
+    // Steps taken one after another, before the monitor is due to be read again, each start
+    // from what the one before wrote.
+    EXPECT_EQ(run("display.set_brightness", {{"level", 70}, {"screen", "2"}}), std::nullopt);
+    EXPECT_EQ(run("display.brightness_up", {{"screen", "2"}}), std::nullopt);
+    EXPECT_EQ(mac.monitor->value(0x10)->cur, 80);
+    EXPECT_EQ(run("display.brightness_down", {{"screen", "2"}}), std::nullopt);
+    EXPECT_EQ(run("display.brightness_down", {{"screen", "2"}}), std::nullopt);
+    EXPECT_EQ(mac.monitor->value(0x10)->cur, 60);
+
     // A monitor that refuses the write is dimmed in software instead, without an error.
     mac.monitor->setFaults({.refusedSets = {0x10}});
     EXPECT_EQ(run("display.set_brightness", {{"level", 5}, {"screen", "2"}}), std::nullopt);
