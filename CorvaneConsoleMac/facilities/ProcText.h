@@ -167,20 +167,6 @@ inline std::optional<std::uint64_t> parseRuntime(std::string_view text) {
     return runtime;
 }
 
-// The proportional set size of /proc/<pid>/smaps_rollup, in kB: each page the process has in
-// memory divided by the number of processes that map it. Nothing without a "Pss:" line (a process
-// without memory of its own writes none).
-inline std::optional<std::uint64_t> parseProportionalKiB(std::string_view text) {
-    std::optional<std::uint64_t> found;
-    forLines(text, [&](std::string_view line) {
-        if (found || !line.starts_with("Pss:")) return;
-        Words f(line.substr(4));
-        auto kib = number(f.next());
-        if (kib && f.next() == "kB") found = kib;
-    });
-    return found;
-}
-
 // What /proc/<pid>/statm tells of a process's memory, in pages: all it has in memory, and of that
 // the pages backed by files or shared memory, which other processes may map too.
 struct ProcessPages {

@@ -69,7 +69,7 @@ ProcessTable::~ProcessTable() {
 }
 
 void ProcessTable::closeFiles(Entry& e) {
-    for (int* fd : {&e.stat, &e.sched}) {
+    for (int* fd : {&e.stat, &e.sched, &e.statm}) {
         if (*fd < 0) continue;
         ::close(*fd);
         *fd = -1;
@@ -214,7 +214,6 @@ ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     // The kernel's own threads are no apps (as the Mac's kernel, pid 0, is none): they are not
     // read again, only checked for still being there when their pid may be another's.
     if (e.kernel) return Outcome::skipped;
-    e.rollupRefused = false;
     measureMemory(e);
     return Outcome::shown;
 }
@@ -226,26 +225,21 @@ bool ProcessTable::memoryTurn(const Entry& e) const {
 
 void ProcessTable::measureMemory(Entry& e) {
     e.residentAtMeasure = e.residentPages;
-    char path[48];
-    if (!e.rollupRefused) {
-        std::snprintf(path, sizeof path, "%d/smaps_rollup", e.pid);
-        if (auto text = ProcText::readOnce(proc_, path, text_)) {
-            // A process without memory of its own (a zombie) writes no sizes.
-            const auto kib = ProcText::parseProportionalKiB(*text).value_or(0);
-            e.ownBytes = pageBytes(kib, 1024);
-            e.sharedBytes = 0;
-            return;
-        }
-        // Not this program's to read (or a kernel without it): not asked again while it lives.
-        e.rollupRefused = true;
+    if (e.statm < 0) e.statm = keep("statm", e.pid);
+    std::optional<std::string_view> text;
+    if (e.statm >= 0) {
+        text = ProcText::readAt(e.statm, text_);
+    } else {
+        char path[48];
+        std::snprintf(path, sizeof path, "%d/statm", e.pid);
+        text = ProcText::readOnce(proc_, path, text_);
     }
-    std::snprintf(path, sizeof path, "%d/statm", e.pid);
-    auto text = ProcText::readOnce(proc_, path, text_);
     if (auto pages = text ? ProcText::parseStatm(*text) : std::nullopt) {
         e.ownBytes = pageBytes(pages->resident - pages->shared, pageSize_);
         e.sharedBytes = pageBytes(pages->shared, pageSize_);
         return;
     }
+    // Without statm, all its resident pages count as its own.
     e.ownBytes = pageBytes(e.residentPages, pageSize_);
     e.sharedBytes = 0;
 }

@@ -131,15 +131,14 @@ TEST_F(StatsFixtureMachine, AFirstSampleHasNoRatesButEveryFigureReadFromProcAndS
     EXPECT_EQ(logged(), std::vector<std::string>{"temperatures from the System Management Controller"});
 }
 
-// Pages shared between processes (libraries, shared memory, what a parent left its children) count
-// once: by each process's proportional share where it can be read, else by its private pages and,
-// once for its app, the pages it may share. Between measures what its resident pages grew by is
-// added to its last share.
-TEST_F(StatsFixtureMachine, SharedPagesCountOnceForTheMachine) {
+// Pages shared between processes (libraries, shared memory) count once for an app: each process
+// counts its own pages, and the app the most pages one of its processes may share. Between
+// measures what a process's resident pages grew by counts as its own.
+TEST_F(StatsFixtureMachine, SharedPagesCountOnceForAnApp) {
     const std::int64_t page = sysconf(_SC_PAGESIZE);
-    write("proc/102/smaps_rollup", "7f00-7fff ---p 00000000 00:00 0 [rollup]\nRss: 2000 kB\nPss: 800 kB\n");
-    write("proc/103/smaps_rollup", "Rss: 1200 kB\nPss_Anon: 50 kB\nPss: 300 kB\n");
-    // Another user's bash and its child: no share to read, only their own and shared pages.
+    // size resident shared text lib data dt, in pages
+    write("proc/102/statm", "90000 500 100 10 0 400 0\n");
+    write("proc/103/statm", "90000 300 250 10 0 50 0\n");
     write("proc/101/statm", "9000 250 200 10 0 40 0\n");
     process(107, "(bash) S 101 1 1 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 9 1000 230", "bash", "/usr/bin/bash");
     write("proc/107/statm", "9000 230 200 10 0 30 0\n");
@@ -150,18 +149,18 @@ TEST_F(StatsFixtureMachine, SharedPagesCountOnceForTheMachine) {
         return -1;
     };
     auto msg = stats.sample();
-    EXPECT_EQ(mem(msg, "Firefox"), (800 + 300) * 1024) << msg["top_mem"];
-    EXPECT_EQ(mem(msg, "bash"), (50 + 30 + 200) * page) << "the pages both may share, once";
+    EXPECT_EQ(mem(msg, "Firefox"), (400 + 50 + 250) * page) << msg["top_mem"];
+    EXPECT_EQ(mem(msg, "bash"), (50 + 30 + 200) * page);
 
-    // The content process grows by 100 pages, and its share with it when measured again in its turn.
+    // The content process grows by 100 pages; in its turn it turns out to share more of them.
     write("proc/102/stat", "102 (Web Content) R 1 1 1 0 -1 0 0 0 0 0 200 100 0 0 20 0 1 0 5 1000 600\n");
-    write("proc/102/smaps_rollup", "Rss: 2400 kB\nPss: 1000 kB\n");
+    write("proc/102/statm", "90000 600 400 10 0 200 0\n");
     nanoseconds += 1'000'000'000;
     msg = stats.sample();
-    EXPECT_EQ(mem(msg, "Firefox"), 800 * 1024 + 100 * page + 300 * 1024);
-    for (unsigned i = 0; i < ProcessTable::idleMemoryEvery && mem(msg, "Firefox") != (1000 + 300) * 1024; ++i)
+    EXPECT_EQ(mem(msg, "Firefox"), (500 + 50 + 250) * page);
+    for (unsigned i = 0; i < ProcessTable::idleMemoryEvery && mem(msg, "Firefox") != (200 + 50 + 400) * page; ++i)
         msg = stats.sample();
-    EXPECT_EQ(mem(msg, "Firefox"), (1000 + 300) * 1024);
+    EXPECT_EQ(mem(msg, "Firefox"), (200 + 50 + 400) * page);
 }
 
 TEST_F(StatsFixtureMachine, RatesComeFromTheSecondSampleAndNeverFromACounterThatWentBack) {
