@@ -16,8 +16,8 @@
 //   schedstat is opened at a process's second sample, so one that lives less costs one file.
 // - A process's memory is what /proc/<pid>/statm gives as its own pages (anonymous memory) and,
 //   apart, the pages it may share with others (files it maps, shared memory), which the sampler
-//   counts once for each group of processes: an app's processes share mostly the same pages, and
-//   counting them once per process once showed an app holding more than the machine has. (Each
+//   counts once for each group of processes: an app's processes share mostly the same pages, which
+//   counted once per process add up to more memory than the machine has. (Each
 //   process's proportional share, /proc/<pid>/smaps_rollup, would be exact, but it walks the
 //   process's page tables at each read: about 45 µs per MB in memory, far beyond the second's
 //   budget on a machine with gigabytes in use.) statm is read when a process is first seen and
