@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -164,6 +165,21 @@ inline std::optional<std::uint64_t> parseRuntime(std::string_view text) {
     auto runtime = number(f.next());
     if (!runtime || *runtime == 0) return std::nullopt;
     return runtime;
+}
+
+// What /proc/<pid>/statm tells of a process's memory, in pages: all it has in memory, and of that
+// the pages backed by files or shared memory, which other processes may map too.
+struct ProcessPages {
+    std::uint64_t resident = 0;
+    std::uint64_t shared = 0;
+};
+inline std::optional<ProcessPages> parseStatm(std::string_view text) {
+    Words f(text);
+    if (!number(f.next())) return std::nullopt;
+    auto resident = number(f.next());
+    auto shared = number(f.next());
+    if (!resident || !shared) return std::nullopt;
+    return ProcessPages{*resident, std::min(*shared, *resident)};
 }
 
 }  // namespace corvane::ProcText

@@ -31,10 +31,18 @@ std::uint64_t nanosecondsOf(std::uint64_t ticks, std::uint64_t perSecond) {
     return ticks / perSecond * 1'000'000'000ULL + ticks % perSecond * 1'000'000'000ULL / perSecond;
 }
 
+// Pages (of at most 64 KiB) to bytes, without overflowing for any count the kernel can write.
+std::int64_t pageBytes(std::uint64_t pages, long pageSize) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(pages, INT64_MAX / 65536)) * pageSize;
+}
+
 }  // namespace
 
 ProcessTable::ProcessTable(int proc, std::size_t keptFiles, long ticksPerSecond, long pageSize)
-    : proc_(proc), cap_(descriptorShare(keptFiles)), ticksPerSecond_(ticksPerSecond), pageSize_(pageSize) {
+    : proc_(proc),
+      cap_(descriptorShare(keptFiles)),
+      ticksPerSecond_(ticksPerSecond > 0 ? ticksPerSecond : 100),
+      pageSize_(pageSize > 0 ? pageSize : 4096) {
     dirents_.resize(32 * 1024);
     text_.resize(4096);
     if (proc_ < 0) return;
@@ -61,7 +69,7 @@ ProcessTable::~ProcessTable() {
 }
 
 void ProcessTable::closeFiles(Entry& e) {
-    for (int* fd : {&e.stat, &e.sched}) {
+    for (int* fd : {&e.stat, &e.sched, &e.statm}) {
         if (*fd < 0) continue;
         ::close(*fd);
         *fd = -1;
@@ -205,7 +213,43 @@ ProcessTable::Outcome ProcessTable::openAndRead(Entry& e) {
     e.kernel = (s->flags & ProcText::kernelThreadFlag) != 0;
     // The kernel's own threads are no apps (as the Mac's kernel, pid 0, is none): they are not
     // read again, only checked for still being there when their pid may be another's.
-    return e.kernel ? Outcome::skipped : Outcome::shown;
+    if (e.kernel) return Outcome::skipped;
+    measureMemory(e);
+    return Outcome::shown;
+}
+
+// Whether this reading is a process's turn to have its memory measured again.
+bool ProcessTable::memoryTurn(const Entry& e) const {
+    return (samples_ + static_cast<std::uint32_t>(e.pid)) % idleMemoryEvery == 0;
+}
+
+void ProcessTable::measureMemory(Entry& e) {
+    e.residentAtMeasure = e.residentPages;
+    if (e.statm < 0) e.statm = keep("statm", e.pid);
+    std::optional<std::string_view> text;
+    if (e.statm >= 0) {
+        text = ProcText::readAt(e.statm, text_);
+    } else {
+        char path[48];
+        std::snprintf(path, sizeof path, "%d/statm", e.pid);
+        text = ProcText::readOnce(proc_, path, text_);
+    }
+    if (auto pages = text ? ProcText::parseStatm(*text) : std::nullopt) {
+        e.ownBytes = pageBytes(pages->resident - pages->shared, pageSize_);
+        e.sharedBytes = pageBytes(pages->shared, pageSize_);
+        return;
+    }
+    // Without statm, all its resident pages count as its own.
+    e.ownBytes = pageBytes(e.residentPages, pageSize_);
+    e.sharedBytes = 0;
+}
+
+// Between measures, what its resident pages changed by is taken as its own: what a process
+// allocates or frees is mostly private memory.
+StatsSource::Process ProcessTable::shown(const Entry& e) const {
+    const auto grown = pageBytes(e.residentPages, pageSize_) - pageBytes(e.residentAtMeasure, pageSize_);
+    return {e.pid, e.started, nanosecondsOf(e.ticks, static_cast<std::uint64_t>(ticksPerSecond_)),
+            std::max<std::int64_t>(0, e.ownBytes + grown), e.sharedBytes};
 }
 
 // Whether this reading listed `pid` as one that may be a process made lately (any, when pids
@@ -234,6 +278,7 @@ ProcessTable::Outcome ProcessTable::readWhole(Entry& e) {
     if (s->started != e.started || single != e.single || kernel != e.kernel) return openAndRead(e);
     e.ticks = s->ticks;
     e.residentPages = s->residentPages;
+    if (memoryTurn(e)) measureMemory(e);
     return Outcome::shown;
 }
 
@@ -264,7 +309,7 @@ ProcessTable::Outcome ProcessTable::refresh(Entry& e) {
         // One thread that has not run since the last stat: its processor time is unchanged, it
         // can't have made threads, and its memory can only have been taken back from it, which
         // is read again in its turn.
-        if (runtime && *runtime == e.runtime && (samples_ + static_cast<std::uint32_t>(e.pid)) % idleMemoryEvery != 0)
+        if (runtime && *runtime == e.runtime && !memoryTurn(e))
             return Outcome::shown;
         if (!runtime) {
             // A kernel that keeps no run times: the stat is read every sample.
@@ -286,8 +331,6 @@ void ProcessTable::read(std::vector<StatsSource::Process>& into, std::optional<s
     ++samples_;
     auto floor = list(madeLast);
     if (floor) merge(*floor);
-    const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond_ > 0 ? ticksPerSecond_ : 100);
-    const auto page = pageSize_ > 0 ? pageSize_ : 4096;
     auto kept = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         const auto outcome = refresh(*it);
@@ -295,10 +338,7 @@ void ProcessTable::read(std::vector<StatsSource::Process>& into, std::optional<s
             closeFiles(*it);
             continue;
         }
-        if (outcome == Outcome::shown)
-            into.push_back({it->pid, it->started, nanosecondsOf(it->ticks, perSecond),
-                            static_cast<std::int64_t>(std::min<std::uint64_t>(it->residentPages, INT64_MAX / 65536)) *
-                                page});
+        if (outcome == Outcome::shown) into.push_back(shown(*it));
         if (kept != it) *kept = *it;
         ++kept;
     }

@@ -14,6 +14,15 @@
 //   that sleeps lags by at most that many seconds. Processes that ran, and those with several
 //   threads (whose schedstat tells only of the first), have their stat read every sample. The
 //   schedstat is opened at a process's second sample, so one that lives less costs one file.
+// - A process's memory is what /proc/<pid>/statm gives as its own pages (anonymous memory) and,
+//   apart, the pages it may share with others (files it maps, shared memory), which the sampler
+//   counts once for each group of processes: an app's processes share mostly the same pages, which
+//   counted once per process add up to more memory than the machine has. (Each
+//   process's proportional share, /proc/<pid>/smaps_rollup, would be exact, but it walks the
+//   process's page tables at each read: about 45 µs per MB in memory, far beyond the second's
+//   budget on a machine with gigabytes in use.) statm is read when a process is first seen and
+//   then in the same turn as the memory of a process that sleeps; in between, what its resident
+//   pages grew or shrank by, from its stat, is added to its own.
 // - The kernel's own threads are no apps, as the Mac's kernel (pid 0) is none: they are read once,
 //   to learn what they are, and left out. Afterwards one is checked only when its pid shows in
 //   the listing of new pids (it may be another's then), and dropped once a listing misses it.
@@ -68,8 +77,14 @@ private:
         bool single = false;        // one thread at the last stat
         bool schedTried = false;    // its schedstat was opened (or could not be)
         bool kernel = false;  // a thread of the kernel's own, left out
+        // Its memory as last measured: its own bytes, the bytes it may share with others, and its
+        // resident pages then.
+        std::int64_t ownBytes = 0;
+        std::int64_t sharedBytes = 0;
+        std::uint64_t residentAtMeasure = 0;
         int stat = -1;
         int sched = -1;
+        int statm = -1;
     };
 
     enum class Outcome { shown, skipped, gone };
@@ -83,6 +98,9 @@ private:
     Outcome ended(Entry& e);
     bool madeLately(std::int32_t pid) const;
     Outcome openAndRead(Entry& e);
+    bool memoryTurn(const Entry& e) const;
+    void measureMemory(Entry& e);
+    StatsSource::Process shown(const Entry& e) const;
     int keep(const char* name, std::int32_t pid);
     void closeFiles(Entry& e);
 

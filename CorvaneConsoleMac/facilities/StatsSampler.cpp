@@ -183,11 +183,12 @@ void StatsSampler::processes(std::optional<double> seconds, Message& msg) {
         known.seen = round;
         auto& sum = sums_[known.group];
         if (sum.seen != round) {
-            sum = Sum{0, 0, round};
+            sum = Sum{0, 0, 0, round};
             order_.push_back(known.group);
         }
         sum.cpu += use;
         sum.mem += p.memory;
+        sum.shared = std::max(sum.shared, p.shared);
     }
     std::erase_if(known_, [round](const auto& entry) { return entry.second.seen != round; });
 
@@ -200,7 +201,7 @@ void StatsSampler::processes(std::optional<double> seconds, Message& msg) {
         }, picked);
         for (std::size_t i = 0; i < count; ++i) {
             const auto g = order_[picked[i]];
-            top.push_back({groupNames_[g], sums_[g].cpu, sums_[g].mem});
+            top.push_back({groupNames_[g], sums_[g].cpu, sums_[g].memory()});
         }
         msg["top_cpu"] = StatsRules::topCPU(std::move(top));
     } else {
@@ -208,10 +209,10 @@ void StatsSampler::processes(std::optional<double> seconds, Message& msg) {
     }
     top.clear();
     const auto count = topGroups(order_, StatsRules::maxTop,
-                                 [&](std::uint32_t g) { return std::optional<std::int64_t>(sums_[g].mem); }, picked);
+                                 [&](std::uint32_t g) { return std::optional<std::int64_t>(sums_[g].memory()); }, picked);
     for (std::size_t i = 0; i < count; ++i) {
         const auto g = order_[picked[i]];
-        top.push_back({groupNames_[g], sums_[g].cpu, sums_[g].mem});
+        top.push_back({groupNames_[g], sums_[g].cpu, sums_[g].memory()});
     }
     msg["top_mem"] = StatsRules::topMemory(std::move(top));
     forgetUnusedGroups();

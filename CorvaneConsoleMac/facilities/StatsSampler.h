@@ -64,7 +64,12 @@ private:
     struct Sum {
         double cpu = 0;
         std::int64_t mem = 0;
+        // The most pages one of its processes may share with others: the processes of one app
+        // share mostly the same pages, so these count once, not once per process.
+        std::int64_t shared = 0;
         std::uint64_t seen = 0;
+
+        std::int64_t memory() const { return mem + shared; }
     };
     std::uint64_t round_ = 1;
     std::unordered_map<std::int32_t, Known> known_;

@@ -39,7 +39,10 @@ public:
         std::int32_t pid = 0;
         std::uint64_t started = 0;         // when it started, in the system's units: a pid reused by a later process differs here
         std::uint64_t cpuNanoseconds = 0;  // user and system time since it started
-        std::int64_t memory = 0;           // bytes in physical memory
+        // Bytes in physical memory that are its own, and apart those it may share with other
+        // processes, which count once for all the processes of its group.
+        std::int64_t memory = 0;
+        std::int64_t shared = 0;
     };
     // One temperature sensor: the chip it measures and its reading in °C.
     struct Sensor {

@@ -54,7 +54,7 @@ std::string trimmedLine(std::string text) {
     return text;
 }
 
-// Mount paths in /proc/mounts write spaces and the like as octal escapes.
+// Mount paths in /proc/self/mountinfo write spaces and the like as octal escapes.
 std::string unescaped(std::string_view field) {
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -71,13 +71,24 @@ std::string unescaped(std::string_view field) {
     return out;
 }
 
-// File systems that hold the user's files; the rest of /proc/mounts is the kernel's own.
+// File systems that hold the user's files; the rest of the mounts are the kernel's own.
 bool storesFiles(std::string_view type) {
     static const std::set<std::string_view> local = {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "exfat",
                                                      "ntfs", "ntfs3", "f2fs", "zfs", "hfsplus", "apfs", "fuseblk",
                                                      "overlay"};
     return local.count(type) || type == "nfs" || type == "nfs4" || type == "cifs" || type == "smb3" ||
            type == "fuse.sshfs";
+}
+
+// Whether a comma-separated option list holds `option`.
+bool hasOption(std::string_view options, std::string_view option) {
+    for (std::size_t start = 0; start <= options.size();) {
+        auto end = options.find(',', start);
+        if (end == std::string_view::npos) end = options.size();
+        if (options.substr(start, end - start) == option) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 bool networkFileSystem(std::string_view type) {
@@ -201,31 +212,48 @@ public:
         return sum;
     }
 
+    // One drive for each file system: a file system mounted again elsewhere, whole or a folder of
+    // it (a bind mount such as /run/netns, a btrfs subvolume), is the same space, listed once where
+    // it shows best: at "/", else where its own root is mounted, else where it was mounted first.
     std::vector<StatsRules::Volume> volumes() override {
         std::vector<StatsRules::Volume> list;
-        auto mounts = slurp(procFd_, "mounts");
+        auto mounts = slurp(procFd_, "self/mountinfo");
         if (!mounts) return list;
-        std::set<std::string> seen;
+        struct Mount {
+            std::string device, root, path, type, source;
+            bool readOnly = false;
+        };
+        std::vector<Mount> shown;
+        std::set<std::string> paths;
         ProcText::forLines(*mounts, [&](std::string_view line) {
+            // id parent major:minor root mount-point options [optional...] - type source super-options
             auto f = words(line);
-            if (f.size() < 4 || !storesFiles(f[2])) return;
-            std::string path = unescaped(f[1]);
-            if (!seen.insert(path).second) return;
-            if (f[2] == "overlay" && path != "/") return;
+            auto dash = std::find(f.begin(), f.end(), "-");
+            if (dash - f.begin() < 6 || f.end() - dash < 3) return;
+            const auto type = *(dash + 1);
+            Mount m{std::string(f[2]), unescaped(f[3]), unescaped(f[4]), std::string(type), unescaped(*(dash + 2))};
+            if (!storesFiles(type) || (type == "overlay" && m.path != "/")) return;
+            if (!paths.insert(m.path).second) return;
+            m.readOnly = hasOption(f[5], "ro") || hasOption(*(dash + 3), "ro");
+            auto rank = [](const Mount& x) { return x.path == "/" ? 0 : x.root == "/" ? 1 : 2; };
+            auto same = std::find_if(shown.begin(), shown.end(), [&](const Mount& x) { return x.device == m.device; });
+            if (same == shown.end()) shown.push_back(std::move(m));
+            else if (rank(m) < rank(*same)) *same = std::move(m);
+        });
+        for (const auto& m : shown) {
+            auto space = spaceOf(m.path == "/" ? root_ : joined(m.path));
+            if (!space) continue;
             StatsRules::Volume v;
-            v.path = path;
-            auto space = spaceOf(path == "/" ? root_ : joined(path));
-            if (!space) return;
+            v.path = m.path;
             v.total = space->first;
             v.available = space->second;
             v.availableForImportant = space->second;
-            v.root = path == "/";
-            v.local = !networkFileSystem(f[2]);
-            auto options = std::string(f[3]);
-            v.readOnly = options == "ro" || options.starts_with("ro,");
-            v.internal = internalDevice(std::string(f[0]));
+            v.root = m.path == "/";
+            v.local = !networkFileSystem(m.type);
+            v.readOnly = m.readOnly;
+            v.internal = internalDevice(m.source);
             list.push_back(std::move(v));
-        });
+        }
         return list;
     }
 

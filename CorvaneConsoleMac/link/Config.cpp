@@ -44,7 +44,9 @@ std::string CommandLine::usage(std::string_view program) {
            "  --dry-run   control nothing on this Mac; log what would have been done\n"
            "  --port N    listen for phones on TCP port N (default " +
            std::to_string(defaults.port) +
-           "; 0 for any free port; a port that is taken gives any free one)\n"
+           "; 0 for any free port;\n"
+           "              a port that is taken gives any free one, which the start-up line names;\n"
+           "              a value that is not a number from 0 to 65535 is ignored)\n"
            "  --help      print this and exit\n";
 }
 

@@ -202,7 +202,8 @@ private:
     const X25519PrivateKey identityKey;
     const bool allowLoopback;
 
-    void listen(std::uint16_t port, bool fallback);
+    // `instead`: why the port asked for could not be had, for the start-up line of the fallback.
+    void listen(std::uint16_t port, bool fallback, const std::string& instead = {});
     void listenerFailed(const std::shared_ptr<Listener>& failed, bool fallback);
     void acceptNext(const std::shared_ptr<Listener>& l, bool fallback);
     void tick();

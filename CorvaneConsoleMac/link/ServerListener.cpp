@@ -72,14 +72,20 @@ std::string hostText(const asio::ip::address& address) {
 
 }  // namespace
 
-void Server::listen(std::uint16_t wanted, bool fallback) {
+void Server::listen(std::uint16_t wanted, bool fallback, const std::string& instead) {
     auto l = std::make_shared<Listener>(queue_.context());
     try {
         openListening(l->acceptor, wanted);
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
         boost::system::error_code ignored;
         l->acceptor.close(ignored);
-        if (fallback) listen(0, false);
+        const std::string asked = "port " + std::to_string(wanted);
+        if (fallback)
+            listen(0, false,
+                   e.code() == asio::error::address_in_use ? asked + " is taken by another program"
+                   : e.code() == asio::error::access_denied
+                       ? asked + " is not allowed for this user"
+                       : asked + " can't be used (" + e.code().message() + ")");
         return;
     }
     listener = l;  // a listener stored before is replaced, not cancelled
@@ -87,7 +93,9 @@ void Server::listen(std::uint16_t wanted, bool fallback) {
     auto endpoint = l->acceptor.local_endpoint(ec);
     l->port = ec ? 0 : endpoint.port();
     port = l->port;
-    log("listening on port " + std::to_string(port));
+    // A phone told the port asked for would not find the Mac: the line says which one it must use.
+    const std::string listening = "listening on port " + std::to_string(port);
+    log(instead.empty() ? listening : listening + " (" + instead + "; phones must use port " + std::to_string(port) + ")");
     announce();
     acceptNext(l, fallback);
 }

@@ -48,9 +48,16 @@ protected:
         write("sys/block/sda/removable", "0\n");
         write("sys/block/loop0/stat", "100 0 9999 0 50 0 9999 0 0 0 0\n");
         write("sys/block/loop0/removable", "0\n");
-        std::filesystem::create_directories(folder / "mnt/usb");
-        write("proc/mounts",
-              "/dev/sda1 / ext4 rw,relatime 0 0\nproc /proc proc rw 0 0\n/dev/sdb1 /mnt/usb vfat rw,noatime 0 0\n");
+        for (const char* mounted : {"mnt/usb", "run/netns", "srv/my photos"})
+            std::filesystem::create_directories(folder / mounted);
+        // The start-up volume's file system is mounted again at /run/netns (a bind mount of a
+        // folder of it), and the USB disk's a folder of it first and then whole.
+        write("proc/self/mountinfo",
+              "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+              "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
+              "40 27 254:0 /run/netns /run/netns rw,relatime shared:5 - ext4 /dev/sda1 rw\n"
+              "41 27 8:17 /photos /srv/my\\040photos rw - vfat /dev/sdb1 rw\n"
+              "42 27 8:17 / /mnt/usb rw,noatime - vfat /dev/sdb1 rw\n");
         write("sys/class/power_supply/AC/type", "Mains\n");
         write("sys/class/power_supply/AC/online", "1\n");
         write("sys/class/power_supply/BAT0/type", "Battery\n");
@@ -114,7 +121,7 @@ TEST_F(StatsFixtureMachine, AFirstSampleHasNoRatesButEveryFigureReadFromProcAndS
     for (const auto& p : msg["top_mem"]) names.push_back(p["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"Firefox", "bash", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "kthreadd"}))
         << "names that aren't UTF-8 are mended; a line without fields is skipped";
-    ASSERT_EQ(msg["drives"].size(), 2u);
+    ASSERT_EQ(msg["drives"].size(), 2u) << "a file system mounted twice is one drive: " << msg["drives"];
     EXPECT_EQ(msg["drives"][0]["name"], "/");
     EXPECT_EQ(msg["drives"][0]["kind"], "internal");
     EXPECT_EQ(msg["drives"][1]["name"], "usb");
@@ -122,6 +129,38 @@ TEST_F(StatsFixtureMachine, AFirstSampleHasNoRatesButEveryFigureReadFromProcAndS
     EXPECT_GT(msg["disk_total"].get<std::int64_t>(), 0);
     EXPECT_EQ(msg["temps"], (Message{{"cpu", 48.2}, {"gpu", 42.5}})) << "no sensors here: the controller's";
     EXPECT_EQ(logged(), std::vector<std::string>{"temperatures from the System Management Controller"});
+}
+
+// Pages shared between processes (libraries, shared memory) count once for an app: each process
+// counts its own pages, and the app the most pages one of its processes may share. Between
+// measures what a process's resident pages grew by counts as its own.
+TEST_F(StatsFixtureMachine, SharedPagesCountOnceForAnApp) {
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    // size resident shared text lib data dt, in pages
+    write("proc/102/statm", "90000 500 100 10 0 400 0\n");
+    write("proc/103/statm", "90000 300 250 10 0 50 0\n");
+    write("proc/101/statm", "9000 250 200 10 0 40 0\n");
+    process(107, "(bash) S 101 1 1 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 9 1000 230", "bash", "/usr/bin/bash");
+    write("proc/107/statm", "9000 230 200 10 0 30 0\n");
+    auto stats = sampler();
+    auto mem = [](const Message& msg, const std::string& name) -> std::int64_t {
+        for (const auto& entry : msg["top_mem"])
+            if (entry["name"] == name) return entry["mem"];
+        return -1;
+    };
+    auto msg = stats.sample();
+    EXPECT_EQ(mem(msg, "Firefox"), (400 + 50 + 250) * page) << msg["top_mem"];
+    EXPECT_EQ(mem(msg, "bash"), (50 + 30 + 200) * page);
+
+    // The content process grows by 100 pages; in its turn it turns out to share more of them.
+    write("proc/102/stat", "102 (Web Content) R 1 1 1 0 -1 0 0 0 0 0 200 100 0 0 20 0 1 0 5 1000 600\n");
+    write("proc/102/statm", "90000 600 400 10 0 200 0\n");
+    nanoseconds += 1'000'000'000;
+    msg = stats.sample();
+    EXPECT_EQ(mem(msg, "Firefox"), (500 + 50 + 250) * page);
+    for (unsigned i = 0; i < ProcessTable::idleMemoryEvery && mem(msg, "Firefox") != (200 + 50 + 400) * page; ++i)
+        msg = stats.sample();
+    EXPECT_EQ(mem(msg, "Firefox"), (200 + 50 + 400) * page);
 }
 
 TEST_F(StatsFixtureMachine, RatesComeFromTheSecondSampleAndNeverFromACounterThatWentBack) {

@@ -325,7 +325,11 @@ TEST(ServerListener, FallsBackToAFreePortWhenTheConfiguredOneIsTaken) {
     ServerHarness f{HarnessOptions{.start = false, .port = squatter.port()}};
     auto port = f.startListening();
     EXPECT_NE(port, squatter.port());
-    EXPECT_EQ(f.countLog("listening on port " + std::to_string(port)), 1u);
+    const auto p = std::to_string(port);
+    EXPECT_EQ(f.countLog("listening on port " + p + " (port " + std::to_string(squatter.port()) +
+                         " is taken by another program; phones must use port " + p + ")"),
+              1u)
+        << "the start-up line names the port phones must use";
     EXPECT_TRUE(platform::Bonjour::shared().current(port));
     PhoneClient phone("127.0.0.1", port);
     phone.handshake(f.computerKey());
