@@ -6,6 +6,7 @@
 
 #include "CorvaneConsoleMac/streaming/StreamingArea.h"
 #include "tests/streaming/StreamingRig.h"
+#include "tests/support/FakeStreamlabs.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane {
@@ -13,6 +14,7 @@ namespace {
 
 using test::FakeOBS;
 using test::FakeStreamingApps;
+using test::FakeStreamlabs;
 using test::PhoneClient;
 using test::ServerHarness;
 using test::TempFolder;
@@ -24,7 +26,8 @@ struct SessionRig {
     platform::FileKeychain keychain{home / "keychain"};
     std::unique_ptr<ServerHarness> mac;
 
-    SessionRig() {
+    // With `streamlabs`, its token is stored and the controller reaches it on its port.
+    explicit SessionRig(FakeStreamlabs* streamlabs = nullptr) {
         std::filesystem::create_directories(home / "obs-studio/plugin_config/obs-websocket");
         std::ofstream(home / "obs-studio/plugin_config/obs-websocket/config.json")
             << Message{{"server_enabled", true}, {"server_port", obs.port()}, {"auth_required", true}}.dump();
@@ -33,7 +36,8 @@ struct SessionRig {
         environment.obsFolder = home / "obs-studio";
         environment.passwords = std::make_shared<StreamPasswords>(home.path(), keychain);
         environment.passwords->set("obs", "pw");
-        environment.streamlabsPort = 1;
+        environment.streamlabsPort = streamlabs ? streamlabs->port() : 1;
+        if (streamlabs) environment.passwords->set("streamlabs", "token");
         setStreamingEnvironment(environment);
         mac = std::make_unique<ServerHarness>();
         setStreamingEnvironment(std::nullopt);
@@ -52,8 +56,22 @@ struct SessionRig {
         throw test::PhoneError("no answer");
     }
 
+    // The phone subscribed to "streaming" sees `app` launched and connected.
+    Message connect(PhoneClient& phone, const std::string& app = "obs") {
+        phone.send({{"t", "sub"}, {"topics", {"streaming"}}});
+        phone.expect("streaming");
+        apps->launch(app);
+        pushUntil(phone, "streaming", [](const Message& m) { return m.contains("app"); });
+        mac->advance(3);
+        return pushUntil(phone, "streaming", [](const Message& m) { return m["connected"] == true; });
+    }
+
+    static Message runOf(std::int64_t id, const std::string& action, const Message& params = Message::object()) {
+        return {{"t", "run"}, {"id", id}, {"steps", {{{"action", action}, {"params", params}}}}};
+    }
+
     // Lets the manual clock and the real sockets move until the phone gets a message of `type`
-    // that satisfies `wanted`.
+    // that satisfies `wanted`; the clock moves a push interval whenever nothing came.
     Message pushUntil(PhoneClient& phone, const std::string& type, const std::function<bool(const Message&)>& wanted) {
         for (int i = 0; i < 200; ++i) {
             std::optional<Message> msg;
@@ -62,6 +80,7 @@ struct SessionRig {
                 skipped.pop_front();
             } else {
                 msg = phone.receive(std::chrono::milliseconds(25));
+                if (!msg) mac->advance(0.1, 0.1);
             }
             if (msg && getenv("STREAMING_DEBUG")) fprintf(stderr, "got %s\n", msg->dump().c_str());
             if (msg && (*msg)["t"] == type && wanted(*msg)) return *msg;
@@ -77,7 +96,8 @@ TEST(StreamingSession, APhoneSeesTheStateSwitchesSceneAndWatchesTheMeters) {
     EXPECT_EQ(phone->expect("streaming"), Message::parse(R"({"t":"streaming","connected":false})"));
 
     rig.apps->launch("obs");
-    EXPECT_EQ(phone->expect("streaming"), Message::parse(R"({"t":"streaming","connected":false,"app":"obs"})"));
+    EXPECT_EQ(rig.pushUntil(*phone, "streaming", [](const Message&) { return true; }),
+              Message::parse(R"({"t":"streaming","connected":false,"app":"obs"})"));
     rig.mac->advance(3);
     Message state = rig.pushUntil(*phone, "streaming", [](const Message& m) { return m["connected"] == true; });
     EXPECT_EQ(state["scenes"], Message::parse(R"(["Main","Break"])"));
@@ -150,7 +170,7 @@ TEST(StreamingSession, AWrongPasswordAndOBSQuittingAsThePhoneSeesThem) {
     phone->send({{"t", "sub"}, {"topics", {"streaming"}}});
     phone->expect("streaming");
     rig.apps->launch("obs");
-    phone->expect("streaming");
+    rig.pushUntil(*phone, "streaming", [](const Message& m) { return m.contains("app"); });
     rig.mac->advance(3);
     rig.pushUntil(*phone, "streaming", [](const Message& m) { return m.value("problem", "") == "needs_password"; });
     EXPECT_TRUE(rig.mac->waitForLog("OBS refused the password"));
@@ -167,6 +187,62 @@ TEST(StreamingSession, AWrongPasswordAndOBSQuittingAsThePhoneSeesThem) {
               Message::parse(R"({"t":"streaming","connected":false})"));
     reply = rig.answer(*phone, {{"t", "run"}, {"id", 2}, {"steps", {{{"action", "stream.start_stream"}}}}});
     EXPECT_EQ(reply, Message::parse(R"({"t":"err","id":2,"code":"not_connected","msg":"Open OBS or Streamlabs on this Mac first."})"));
+}
+
+TEST(StreamingSession, AnOBSThatStopsAnsweringHoldsUpNoOtherPhone) {
+    SessionRig rig;
+    auto first = rig.mac->pairedPhone("First");
+    auto second = rig.mac->pairedPhone("Second");
+    rig.connect(*first);
+    first->send({{"t", "sub"}, {"topics", Message::array()}});
+    rig.obs.clearRequests();
+    rig.obs.stopAnswering();
+    for (std::int64_t id = 1; id <= 20; ++id) first->send(SessionRig::runOf(id, "stream.switch_scene", {{"scene", "Break"}}));
+    auto asked = [&](std::size_t n) {
+        for (int i = 0; i < 400 && rig.obs.requests().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return rig.obs.requests().size() >= n;
+    };
+    ASSERT_TRUE(asked(1));
+    // The first run waits for OBS, and the clock has not moved: the other phone's run goes by.
+    EXPECT_EQ(rig.answer(*second, {{"t", "run"}, {"id", 100}, {"steps", {{{"wait", 0}}}}}),
+              Message::parse(R"({"t":"ok","id":100})"));
+    // Each of the queued runs fails once its own request has waited out the time-out.
+    for (std::int64_t id = 1; id <= 20; ++id) {
+        ASSERT_TRUE(asked(static_cast<std::size_t>(id))) << id;
+        rig.mac->advance(Streaming::requestTimeout, Streaming::requestTimeout);
+        Message reply = first->expect("err");
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["msg"], "OBS didn't answer. Is it still open?");
+        first->ping(id);
+        second->ping(id);
+    }
+    EXPECT_EQ(rig.obs.requests().size(), 20u);
+}
+
+TEST(StreamingSession, AFloodOfSceneEventsReachesThePhoneAsTheNewestStateAndEverySubPushesIt) {
+    SessionRig rig;
+    auto phone = rig.mac->pairedPhone();
+    rig.connect(*phone);
+    for (int i = 0; i < 2000; ++i) rig.obs.event("CurrentProgramSceneChanged", {{"sceneName", "Scene " + std::to_string(i)}}, 4);
+    int pushes = 0, intervals = 0;
+    Message last = Message::object();
+    for (int i = 0; i < 400 && last.value("scene", "") != "Scene 1999"; ++i) {
+        auto msg = phone->receive(std::chrono::milliseconds(25));
+        if (!msg) {
+            rig.mac->advance(0.1, 0.1);
+            ++intervals;
+        } else if ((*msg)["t"] == "streaming") {
+            ++pushes;
+            last = *msg;
+        }
+    }
+    EXPECT_EQ(last["scene"], "Scene 1999");
+    EXPECT_LE(pushes, intervals);
+    EXPECT_LT(pushes, 50);
+
+    // A "sub" that keeps the topic sends the state again at once, unchanged as it is.
+    phone->send({{"t", "sub"}, {"topics", {"streaming", "volume"}}});
+    EXPECT_EQ(phone->waitFor("streaming"), last);
 }
 
 }  // namespace
