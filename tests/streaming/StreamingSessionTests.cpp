@@ -245,5 +245,147 @@ TEST(StreamingSession, AFloodOfSceneEventsReachesThePhoneAsTheNewestStateAndEver
     EXPECT_EQ(phone->waitFor("streaming"), last);
 }
 
+// One row per streaming action of the shipped catalogue: what a phone's run of it sends OBS.
+TEST(StreamingSession, EveryStreamingActionReachesOBS) {
+    SessionRig rig;
+    auto phone = rig.mac->pairedPhone();
+    rig.connect(*phone);
+    phone->send({{"t", "sub"}, {"topics", Message::array()}});
+    using Types = std::vector<std::string>;
+    const Types scene = {"GetSceneList", "SetCurrentProgramScene"};
+    struct Row {
+        const char* id;
+        Message params;
+        Types requests;
+        const char* failure;  // the message, or nothing for success
+    } rows[] = {
+        {"stream.toggle_stream", Message::object(), {"ToggleStream"}, nullptr},
+        {"stream.start_stream", Message::object(), {"StartStream"}, nullptr},
+        {"stream.stop_stream", Message::object(), {"StopStream"}, nullptr},
+        {"stream.toggle_record", Message::object(), {"ToggleRecord"}, nullptr},
+        {"stream.start_record", Message::object(), {"StartRecord"}, nullptr},
+        {"stream.pause_record", Message::object(), {"GetRecordStatus", "GetRecordStatus", "PauseRecord", "GetRecordStatus"}, nullptr},
+        {"stream.resume_recording", Message::object(), {"ResumeRecord"}, nullptr},
+        {"stream.pause_recording", Message::object(), {"GetRecordStatus", "PauseRecord", "GetRecordStatus"}, nullptr},
+        {"stream.chapter_marker", Message::object(), {"CreateRecordChapter"}, nullptr},
+        {"stream.split_recording", Message::object(), {"SplitRecordFile"}, nullptr},
+        {"stream.stop_record", Message::object(), {"StopRecord"}, nullptr},
+        {"stream.start_replay", Message::object(), {"StartReplayBuffer"}, nullptr},
+        {"stream.save_replay", Message::object(), {"SaveReplayBuffer"}, nullptr},
+        {"stream.stop_replay", Message::object(), {"StopReplayBuffer"}, nullptr},
+        {"stream.virtual_camera", Message::object(), {"ToggleVirtualCam"}, nullptr},
+        {"stream.start_virtual_camera", Message::object(), {"StartVirtualCam"}, nullptr},
+        {"stream.stop_virtual_camera", Message::object(), {"StopVirtualCam"}, nullptr},
+        {"stream.transition", Message::object(), {"TriggerStudioModeTransition"}, nullptr},
+        {"stream.screenshot", Message::object(), {"GetCurrentProgramScene", "GetRecordDirectory", "SaveSourceScreenshot"}, nullptr},
+        {"stream.mute_mic", Message::object(), {"GetSpecialInputs", "ToggleInputMute"}, nullptr},
+        {"stream.mic_mute", Message::object(), {"GetSpecialInputs", "SetInputMute"}, nullptr},
+        {"stream.mic_unmute", Message::object(), {"GetSpecialInputs", "SetInputMute"}, nullptr},
+        {"stream.mute_desktop", Message::object(), {"GetSpecialInputs", "SetInputMute"}, nullptr},
+        {"stream.desktop_mute", Message::object(), {"GetSpecialInputs", "SetInputMute"}, nullptr},
+        {"stream.desktop_unmute", Message::object(), {"GetSpecialInputs", "SetInputMute"}, nullptr},
+        {"stream.switch_scene", {{"scene", "break"}}, scene, nullptr},
+        {"stream.scene_1", Message::object(), scene, nullptr},
+        {"stream.scene_2", Message::object(), scene, nullptr},
+        {"stream.scene_3", Message::object(), {"GetSceneList"}, "OBS has only 2 scenes."},
+        {"stream.scene_9", Message::object(), {"GetSceneList"}, "OBS has only 2 scenes."},
+        {"stream.set_source_volume", {{"source", "mic/aux"}, {"level", 50}}, {"SetInputVolume"}, nullptr},
+        {"stream.mute_source", {{"source", "Mic/Aux"}}, {"SetInputMute"}, nullptr},
+        {"stream.unmute_source", {{"source", "Mic/Aux"}}, {"SetInputMute"}, nullptr},
+    };
+    std::int64_t id = 0;
+    for (const auto& row : rows) {
+        rig.obs.clearRequests();
+        Message reply = rig.answer(*phone, SessionRig::runOf(++id, row.id, row.params));
+        if (row.failure)
+            EXPECT_EQ(reply.value("msg", ""), row.failure) << row.id;
+        else
+            EXPECT_EQ(reply["t"], "ok") << row.id << ": " << reply.dump();
+        Types sent;
+        for (const auto& r : rig.obs.requests()) sent.push_back(r.type);
+        EXPECT_EQ(sent, row.requests) << row.id;
+    }
+    auto model = rig.obs.model();
+    EXPECT_EQ(model.current, "Break");  // the second scene, by its number last
+    EXPECT_FALSE(model.inputs[0].muted);
+}
+
+// The same for Streamlabs, whose table leaves out what it can't do from another app.
+TEST(StreamingSession, EveryStreamingActionReachesStreamlabsOrSaysItCannot) {
+    FakeStreamlabs streamlabs("token");
+    SessionRig rig(&streamlabs);
+    auto phone = rig.mac->pairedPhone();
+    rig.connect(*phone, "streamlabs");
+    phone->send({{"t", "sub"}, {"topics", Message::array()}});
+    using Calls = std::vector<std::string>;
+    const Calls model = {"StreamingService.getModel"};
+    const Calls scene = {"ScenesService.getModel", "ScenesService.makeSceneActive"};
+    const char* cannot = "Streamlabs can't do this from another app.";
+    struct Row {
+        const char* id;
+        Message params;
+        Calls calls;
+        const char* failure;
+    } rows[] = {
+        {"stream.toggle_stream", Message::object(), {"StreamingService.toggleStreaming"}, nullptr},
+        {"stream.start_stream", Message::object(), model, nullptr},
+        {"stream.stop_stream", Message::object(), {"StreamingService.getModel", "StreamingService.toggleStreaming"}, nullptr},
+        {"stream.toggle_record", Message::object(), {"StreamingService.toggleRecording"}, nullptr},
+        {"stream.start_record", Message::object(), model, nullptr},
+        {"stream.stop_record", Message::object(), {"StreamingService.getModel", "StreamingService.toggleRecording"}, nullptr},
+        {"stream.save_replay", Message::object(), model, "Start the replay buffer first."},
+        {"stream.start_replay", Message::object(), {"StreamingService.getModel", "StreamingService.startReplayBuffer"}, nullptr},
+        {"stream.stop_replay", Message::object(), {"StreamingService.getModel", "StreamingService.stopReplayBuffer"}, nullptr},
+        {"stream.transition", Message::object(), {"TransitionsService.executeStudioModeTransition"},
+         "Streamlabs said no: Method not found: TransitionsService.executeStudioModeTransition"},
+        {"stream.mute_mic", Message::object(), {"AudioSource[\"mic_1\"].setMuted"}, nullptr},
+        {"stream.mic_mute", Message::object(), {"AudioSource[\"mic_1\"].setMuted"}, nullptr},
+        {"stream.mic_unmute", Message::object(), {"AudioSource[\"mic_1\"].setMuted"}, nullptr},
+        {"stream.mute_desktop", Message::object(), {"AudioSource[\"desk_1\"].setMuted"}, nullptr},
+        {"stream.desktop_mute", Message::object(), {"AudioSource[\"desk_1\"].setMuted"}, nullptr},
+        {"stream.desktop_unmute", Message::object(), {"AudioSource[\"desk_1\"].setMuted"}, nullptr},
+        {"stream.switch_scene", {{"scene", "intermission"}}, scene, nullptr},
+        {"stream.scene_1", Message::object(), scene, nullptr},
+        {"stream.scene_3", Message::object(), {"ScenesService.getModel"}, "Streamlabs has only 2 scenes."},
+        {"stream.set_source_volume", {{"source", "mic"}, {"level", 25}}, {"AudioSource[\"mic_1\"].setDeflection"}, nullptr},
+        {"stream.mute_source", {{"source", "Desktop"}}, {"AudioSource[\"desk_1\"].setMuted"}, nullptr},
+        {"stream.unmute_source", {{"source", "Desktop"}}, {"AudioSource[\"desk_1\"].setMuted"}, nullptr},
+        {"stream.pause_record", Message::object(), {}, cannot},
+        {"stream.pause_recording", Message::object(), {}, cannot},
+        {"stream.resume_recording", Message::object(), {}, cannot},
+        {"stream.virtual_camera", Message::object(), {}, cannot},
+        {"stream.start_virtual_camera", Message::object(), {}, cannot},
+        {"stream.stop_virtual_camera", Message::object(), {}, cannot},
+        {"stream.screenshot", Message::object(), {}, cannot},
+        {"stream.chapter_marker", Message::object(), {}, cannot},
+        {"stream.split_recording", Message::object(), {}, cannot},
+    };
+    std::int64_t id = 0;
+    for (const auto& row : rows) {
+        streamlabs.clearCalls();
+        Message reply = rig.answer(*phone, SessionRig::runOf(++id, row.id, row.params));
+        if (row.failure)
+            EXPECT_EQ(reply.value("msg", ""), row.failure) << row.id;
+        else
+            EXPECT_EQ(reply["t"], "ok") << row.id << ": " << reply.dump();
+        auto calls = [&] {
+            Calls sent;
+            for (const auto& c : streamlabs.calls()) sent.push_back(c.resource + "." + c.method);
+            return sent;
+        };
+        Calls sent = calls();
+        // A scene switched has the whole state read again: that reading is no part of the action.
+        if (std::find(sent.begin(), sent.end(), "ScenesService.makeSceneActive") != sent.end()) {
+            for (int i = 0; i < 400; ++i) {
+                sent = calls();
+                if (std::find(sent.begin(), sent.end(), "AudioService.getSourcesForCurrentScene") != sent.end()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            sent.erase(std::find(sent.begin(), sent.end(), "ScenesService.makeSceneActive") + 1, sent.end());
+        }
+        EXPECT_EQ(sent, row.calls) << row.id;
+    }
+}
+
 }  // namespace
 }  // namespace corvane
