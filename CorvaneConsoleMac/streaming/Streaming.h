@@ -7,8 +7,9 @@
 // Everything but `meters()`, `connectedApp()` and `goesToApp()` belongs to the main queue. The
 // links call back on their own queues and hop here; OBS's audio levels go straight into the
 // meter store on the OBS link's queue. Reading an app's whole state blocks, so it runs on a queue
-// of its own and its result is applied here only while the same link is still current and
-// signed in.
+// of its own, one read at a time, and its result is applied here only while the same link is
+// still current and signed in. An action's requests never block: each answer, or its time-out,
+// comes back to the main queue, which serves others meanwhile.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -44,7 +45,7 @@ public:
         std::uint16_t streamlabsPort = corvane::streamlabsPort;
     };
 
-    // Time-outs of the blocking requests, in seconds.
+    // Time-outs of the requests to the apps, in seconds.
     static constexpr double requestTimeout = 3;
     static constexpr double streamlabsRecordTimeout = 10;
     static constexpr double streamlabsStreamTimeout = 15;

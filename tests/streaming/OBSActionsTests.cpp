@@ -111,5 +111,19 @@ TEST(OBSActions, APauseThatOBSDoesNotMakeFails) {
               "Output, choose another Recording Quality.");
 }
 
+TEST(OBSActions, NamesMatchWhateverTheirLettersCase) {
+    FakeOBSModel model;
+    model.scenes = {"Pause", "Écran Principal"};
+    model.current = "Pause";
+    model.inputs.push_back({"Micro Élevé", "pulse_input_capture", -10});
+    OBSActionsRig rig(model);
+    EXPECT_FALSE(rig.run("stream.switch_scene", {{"scene", "écran principal"}}));
+    EXPECT_FALSE(rig.run("stream.mute_source", {{"source", "MICRO ÉLEVÉ"}}));
+    EXPECT_EQ(rig.sent(), (std::vector<std::string>{"GetSceneList", "SetCurrentProgramScene", "SetInputMute"}));
+    auto now = rig.obs.model();
+    EXPECT_EQ(now.current, "Écran Principal");
+    EXPECT_TRUE(now.inputs[2].muted);
+}
+
 }  // namespace
 }  // namespace corvane
