@@ -267,10 +267,7 @@ TEST(StreamingController, MetersReidentifyAndFoldOBSLevels) {
 TEST(StreamingController, IdentifiedOnceMoreChangesNothing) {
     FakeOBS obs;
     StreamingRig rig;
-    rig.obsSettings(obs.port(), std::nullopt, true, false);
-    rig.apps->set("obs", StreamingAppRun{});
-    rig.start();
-    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.connectTo(obs));
     obs.clearRequests();
     for (int i = 0; i < 5000; ++i) obs.sendRawToAll(R"({"op":2,"d":{"negotiatedRpcVersion":1}})", false);
     // The scene event comes after all of them.
@@ -283,10 +280,7 @@ TEST(StreamingController, IdentifiedOnceMoreChangesNothing) {
 TEST(StreamingController, ReadsAfterEventsFoldWhileOBSIsSlow) {
     FakeOBS obs;
     StreamingRig rig;
-    rig.obsSettings(obs.port(), std::nullopt, true, false);
-    rig.apps->set("obs", StreamingAppRun{});
-    rig.start();
-    ASSERT_TRUE(rig.connected());
+    ASSERT_TRUE(rig.connectTo(obs));
     obs.clearRequests();
     obs.ignoreRequests("GetVersion");  // the first read waits out its first request
     auto count = [&](const std::string& type) {

@@ -69,6 +69,14 @@ struct StreamingRig {
         onMain([&] { streaming->start(); });
     }
 
+    // Started with `obs` running and asking for no password; whether it connected.
+    bool connectTo(FakeOBS& obs) {
+        obsSettings(obs.port(), std::nullopt, true, false);
+        apps->set("obs", StreamingAppRun{});
+        start();
+        return connected();
+    }
+
     ~StreamingRig() {
         if (streaming) onMain([&] { streaming->stop(); });
         mainThread.drain();
