@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "CorvaneConsoleMac/control/BrowserTab.h"
@@ -55,6 +56,9 @@ const Message* variantsOf(const Message& step) {
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 constexpr std::int64_t maxWaitMs = 5000;
+
+// The main queue can't wait here for an app that answers on it: such steps run with `start`.
+const char* const answeredLater = "a streaming app's answer can't be waited for in a blocking run";
 
 }  // namespace
 
@@ -179,7 +183,9 @@ Input& Actions::input() {
 void Actions::run(const std::vector<Message>& steps, bool confirmed, std::int64_t delayMs) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (i > 0) pause(std::chrono::milliseconds(delayMs));
-        if (auto wait = runStep(steps[i], confirmed)) pause(*wait);
+        auto later = runStep(steps[i], confirmed);
+        if (later && later->answer) throw std::logic_error(answeredLater);
+        if (later) pause(later->pause);
     }
 }
 
@@ -220,13 +226,31 @@ void Actions::advance(std::uint64_t id) {
             if (resumeLater(id, run->delay)) return;
         }
         run->delayed = false;
-        std::optional<Duration> wait;
+        std::optional<Later> later;
         try {
-            wait = runStep(run->steps[run->next++], run->confirmed);
+            later = runStep(run->steps[run->next++], run->confirmed);
         } catch (...) {
             return finishRun(id, std::current_exception());
         }
-        if (wait && resumeLater(id, *wait)) return;
+        if (later && later->answer) return awaitApp(id, later->answer);
+        if (later && resumeLater(id, later->pause)) return;
+    }
+}
+
+void Actions::awaitApp(std::uint64_t id, const AppWork& work) {
+    // The answer may come at once or from a later block; either way the run goes on in a block of
+    // its own, never inside the app's work, and not at all once the run was ended.
+    auto answered = [this, id, life = std::weak_ptr<int>(life_)](std::exception_ptr failure) {
+        DispatchQueue::main().async([this, id, life, failure] {
+            if (!life.lock()) return;
+            if (failure) return finishRun(id, failure);
+            advance(id);
+        });
+    };
+    try {
+        work(std::move(answered));
+    } catch (...) {
+        finishRun(id, std::current_exception());
     }
 }
 
@@ -258,10 +282,11 @@ void Actions::endRuns() {
                   std::make_exception_ptr(RunFailure("failed", std::nullopt, "Corvane Remote is quitting")));
 }
 
-std::optional<Duration> Actions::runStep(const Message& step, bool confirmed) {
+std::optional<Actions::Later> Actions::runStep(const Message& step, bool confirmed) {
     if (auto id = text(step, "action")) {
         const Message* params = object(step, "params");
-        runAction(*id, params ? *params : Message::object(), confirmed);
+        if (auto answer = actionStep(*id, params ? *params : Message::object(), confirmed))
+            return Later{Duration::zero(), std::move(*answer)};
     } else if (auto combo = text(step, "keys")) {
         keys(*combo);
     } else if (auto typed = text(step, "text")) {
@@ -279,7 +304,7 @@ std::optional<Duration> Actions::runStep(const Message& step, bool confirmed) {
     } else if (auto button = text(step, "click")) {
         input().click(*button, Fields::integer(step, "n").value_or(1));
     } else if (auto wait = Fields::integer(step, "wait")) {
-        return std::chrono::milliseconds(std::clamp<std::int64_t>(*wait, 0, maxWaitMs));
+        return Later{std::chrono::milliseconds(std::clamp<std::int64_t>(*wait, 0, maxWaitMs)), {}};
     } else {
         throw RunFailure("bad_request", std::nullopt, "Unknown step");
     }
@@ -287,6 +312,10 @@ std::optional<Duration> Actions::runStep(const Message& step, bool confirmed) {
 }
 
 void Actions::runAction(const std::string& id, const Message& params, bool confirmed) {
+    if (actionStep(id, params, confirmed)) throw std::logic_error(answeredLater);
+}
+
+std::optional<Actions::AppWork> Actions::actionStep(const std::string& id, const Message& params, bool confirmed) {
     auto found = catalogue.actions.find(id);
     if (found == catalogue.actions.end()) throw RunFailure("unknown_action", id);
     const Message& action = found->second;
@@ -295,7 +324,9 @@ void Actions::runAction(const std::string& id, const Message& params, bool confi
     const Message* macStep = object(action, "mac");
     const Message empty = Message::object();
     const Message& mac = macStep ? *macStep : empty;
-    if (startsWith(id, "stream.") && streamingRun(id, action, params, mac.contains("keys"))) return;
+    if (startsWith(id, "stream.")) {
+        if (auto work = streamingRun(id, action, params, mac.contains("keys"))) return work;
+    }
 
     const std::string scope = text(action, "scope").value_or("front");
     const Message* variants = variantsOf(mac);
@@ -325,16 +356,18 @@ void Actions::runAction(const std::string& id, const Message& params, bool confi
     }
     say("action " + id + (target ? " (" + *target + ")" : ""));
     perform(*chosen, params);
+    return std::nullopt;
 }
 
 // Without a streaming controller no app can be connected: an action that the app would carry out
 // itself can't be done, and one with keys is typed on the Mac instead (not while locked, where
 // the keys would land on the lock screen).
-bool Actions::streamingRun(const std::string& id, const Message& action, const Message& params, bool hasKeys) {
+std::optional<Actions::AppWork> Actions::streamingRun(const std::string& id, const Message& action,
+                                                      const Message& params, bool hasKeys) {
     if (streamingApp) return streamingApp(id, action, params, hasKeys, isLocked && isLocked());
     if (hasKeys) {
         if (isLocked && isLocked()) throw RunFailure("locked");
-        return false;
+        return std::nullopt;
     }
     throw RunFailure("not_connected", std::nullopt, "Open OBS or Streamlabs on this Mac first.");
 }

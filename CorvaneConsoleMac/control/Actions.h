@@ -147,11 +147,16 @@ public:
     std::function<void(const Message&)> onStateChange;
     // Whether the Mac is locked; false until the server sets it. Called on the main thread.
     std::function<bool()> isLocked = [] { return false; };
+    // The app's work on a "stream." action: started with the function to call, on the main queue
+    // and once, when the app has answered (with the failure, or null).
+    using AppWork = std::function<void(RunDone answered)>;
     // The streaming controller, once installed (set once, before the server starts). A "stream."
-    // action goes to `streamingApp` first: true when the app carried it out, false when its keys
-    // are to be typed; it throws for the rest. `streamingGoesToApp` says, from any thread, whether
-    // the app connected now would carry out this catalogue action itself.
-    std::function<bool(const std::string& id, const Message& action, const Message& params, bool hasKeys, bool locked)>
+    // action goes to `streamingApp` first: the app's work when the app carries it out, nothing when
+    // its keys are to be typed; it throws for the rest. A run waits for the app's answer as it
+    // waits out a pause, leaving the main queue to others. `streamingGoesToApp` says, from any
+    // thread, whether the app connected now would carry out this catalogue action itself.
+    std::function<std::optional<AppWork>(const std::string& id, const Message& action, const Message& params,
+                                         bool hasKeys, bool locked)>
         streamingApp;
     std::function<bool(const Message* action)> streamingGoesToApp;
 
@@ -160,15 +165,25 @@ private:
     struct Recent;
 
     struct Run;
-    // Does one step; a "wait" step is not slept here but given back as its pause.
-    std::optional<Duration> runStep(const Message& step, bool confirmed);
+    // What a step leaves its run to wait for: a pause, or the answer of a streaming app.
+    struct Later {
+        Duration pause{};
+        AppWork answer;
+    };
+    // Does one step; a "wait" step is not slept here but given back as its pause, and an app's
+    // work is given back to be waited for.
+    std::optional<Later> runStep(const Message& step, bool confirmed);
+    std::optional<AppWork> actionStep(const std::string& id, const Message& params, bool confirmed);
+    // Starts the app's work of a run's step; the run goes on from its answer.
+    void awaitApp(std::uint64_t run, const AppWork& work);
     // Takes a started run on from where it stopped, until it pauses, fails or ends.
     void advance(std::uint64_t run);
     // Whether the run goes on later, by a timer; a zero pause, or the tests' sleep, goes on now.
     bool resumeLater(std::uint64_t run, Duration pause);
     void finishRun(std::uint64_t run, std::exception_ptr failure);
     void perform(const Message& step, const Message& params);
-    bool streamingRun(const std::string& id, const Message& action, const Message& params, bool hasKeys);
+    std::optional<AppWork> streamingRun(const std::string& id, const Message& action, const Message& params,
+                                        bool hasKeys);
     void keys(const std::string& combo);
     void openURL(const std::string& text);
     void openApp(const std::string& id, const std::optional<std::string>& name);

@@ -187,11 +187,12 @@ void ButtonTimers::fireWithTV(Timer timer) {
     run.driver = driver;
     run.steps = std::move(steps);
     run.delayMs = timer.delayMs;
+    // A Mac step runs as a run's does, so one that waits for a streaming app's answer leaves the
+    // main queue to others meanwhile.
     run.macStep = [actions, confirmed = timer.confirmed](const Message& step, std::function<void(std::exception_ptr)> done) {
         DispatchQueue::main().async([actions, confirmed, step, done] {
             try {
-                actions->run({step}, confirmed, 0);
-                done(nullptr);
+                actions->start({step}, confirmed, 0, {}, done);
             } catch (...) {
                 done(std::current_exception());
             }

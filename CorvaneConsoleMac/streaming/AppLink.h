@@ -103,6 +103,35 @@ protected:
         return reply;
     }
 
+    // Makes a request through `ask` and hands `answered`, on the main queue, its answer, or
+    // `unanswered` once `timeout` has passed on the link's clock, whichever comes first; a late
+    // answer is dropped. Called on the main queue, which goes on with other work meanwhile.
+    void askThenMain(Reply unanswered, double timeout, const std::function<void(std::function<void(Reply)>)>& ask,
+                     std::function<void(Reply)> answered) {
+        // Main queue only: the answer and the time-out both land there.
+        struct Waiting {
+            std::function<void(Reply)> answered;
+            TimerHandle timeOut;
+            void settle(Reply reply) {
+                if (!answered) return;
+                timeOut.cancel();
+                auto handOn = std::move(answered);
+                answered = nullptr;
+                handOn(std::move(reply));
+            }
+        };
+        auto waiting = std::make_shared<Waiting>();
+        waiting->answered = std::move(answered);
+        waiting->timeOut = queue_->clock().schedule(DispatchQueue::main(), seconds(timeout),
+                                                    [waiting, unanswered = std::move(unanswered)]() mutable {
+                                                        waiting->settle(std::move(unanswered));
+                                                    });
+        ask([waiting](Reply reply) {
+            DispatchQueue::main().async(
+                [waiting, reply = std::move(reply)]() mutable { waiting->settle(std::move(reply)); });
+        });
+    }
+
     std::unique_ptr<DispatchQueue> queue_;
     const std::string app_;
     const std::uint16_t port_;

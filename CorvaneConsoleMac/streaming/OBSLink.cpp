@@ -60,4 +60,11 @@ OBSLink::Reply OBSLink::requestSync(const std::string& type, std::optional<Messa
     });
 }
 
+void OBSLink::requestThenMain(const std::string& type, std::optional<Message> data, double timeout,
+                              std::function<void(Reply)> answered) {
+    askThenMain(
+        OBSProtocol::noAnswerInTime(), timeout,
+        [&](std::function<void(Reply)> done) { request(type, std::move(data), std::move(done)); }, std::move(answered));
+}
+
 }  // namespace corvane

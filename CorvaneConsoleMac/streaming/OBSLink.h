@@ -34,6 +34,10 @@ public:
     void request(const std::string& type, std::optional<Message> data, std::function<void(Reply)> done);
     // Blocks the caller until the answer or `timeout`; never on the link's own queue.
     Reply requestSync(const std::string& type, std::optional<Message> data, double timeout);
+    // From the main queue: `answered` gets the answer, or the time-out's reply after `timeout`,
+    // back on the main queue, which is not held meanwhile.
+    void requestThenMain(const std::string& type, std::optional<Message> data, double timeout,
+                         std::function<void(Reply)> answered);
 
 private:
     OBSLink(std::uint16_t port, std::optional<std::string> password, std::int64_t subscriptions, Clock& clock);

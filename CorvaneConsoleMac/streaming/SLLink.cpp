@@ -49,4 +49,12 @@ SLLink::Reply SLLink::requestSync(const std::string& resource, const std::string
     });
 }
 
+void SLLink::requestThenMain(const std::string& resource, const std::string& method, Message args, double timeout,
+                             std::function<void(Reply)> answered) {
+    askThenMain(
+        SLProtocol::noAnswerInTime(), timeout,
+        [&](std::function<void(Reply)> done) { request(resource, method, std::move(args), std::move(done)); },
+        std::move(answered));
+}
+
 }  // namespace corvane

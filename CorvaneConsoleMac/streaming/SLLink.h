@@ -31,6 +31,10 @@ public:
     void start();
     void request(const std::string& resource, const std::string& method, Message args, std::function<void(Reply)> done);
     Reply requestSync(const std::string& resource, const std::string& method, Message args, double timeout);
+    // From the main queue: `answered` gets the answer, or the time-out's reply after `timeout`,
+    // back on the main queue, which is not held meanwhile.
+    void requestThenMain(const std::string& resource, const std::string& method, Message args, double timeout,
+                         std::function<void(Reply)> answered);
 
 private:
     SLLink(std::string token, Clock& clock, std::uint16_t port);

@@ -192,7 +192,7 @@ void Streaming::connectStreamlabs() {
         DispatchQueue::main().async([weak, weakLink] {
             auto self = weak.lock();
             auto l = weakLink.lock();
-            if (!self || !l || l != self->slLink_) return;
+            if (!self || !l || l != self->slLink_ || self->signedIn_) return;
             self->signedIn_ = true;
             self->stopRetry();
             self->say("connected to Streamlabs");
@@ -215,7 +215,9 @@ void Streaming::connectStreamlabs() {
 }
 
 void Streaming::ready(const std::shared_ptr<OBSLink>& link) {
-    if (link != link_) return;
+    // OBS answers every Reidentify with Identified, and may say it again unasked: once signed in,
+    // the link stays as it is.
+    if (link != link_ || signedIn_) return;
     signedIn_ = true;
     stopRetry();
     say("connected to OBS");
@@ -313,25 +315,42 @@ void Streaming::set(StreamState next) {
     if (differs && onChange) onChange();
 }
 
+// Reading the whole state takes a dozen requests or more, each up to the time-out: reloads asked
+// for while one is under way fold into one that follows it, reading everything when any of them
+// asked for that.
 void Streaming::reload(bool all) {
     if (!signedIn_) return;
+    if (reading_) {
+        readAgain_ = readAgain_.value_or(false) || all;
+        return;
+    }
     StreamState base = state_;
     std::weak_ptr<Streaming> weak = weak_from_this();
+    // On the main queue, once a read is done: whether the result still counts, then the next read.
+    auto readDone = [weak](const std::function<void(Streaming&)>& apply) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->reading_ = false;
+        apply(*self);
+        if (auto again = std::exchange(self->readAgain_, std::nullopt)) self->reload(*again);
+    };
     if (auto link = link_) {
-        reads_->async([weak, link, base = std::move(base), all, now = now()]() mutable {
+        reading_ = true;
+        reads_->async([readDone, link, base = std::move(base), all, now = now()]() mutable {
             StreamState result = read(*link, std::move(base), all, now);
-            DispatchQueue::main().async([weak, link, result = std::move(result)]() mutable {
-                auto self = weak.lock();
-                if (!self || link != self->link_ || !self->signedIn_) return;
-                // An OBS that says it is older than 28 counts as one whose version was read first.
-                if (tooOld(result.version)) {
-                    self->closeLinks();
-                    self->stopRetry();
-                    StreamState old = self->fresh("too_old");
-                    old.app = "obs";
-                    return self->set(std::move(old));
-                }
-                self->set(std::move(result));
+            DispatchQueue::main().async([readDone, link, result = std::move(result)]() mutable {
+                readDone([&](Streaming& self) {
+                    if (link != self.link_ || !self.signedIn_) return;
+                    // An OBS that says it is older than 28 counts as one whose version was read first.
+                    if (tooOld(result.version)) {
+                        self.closeLinks();
+                        self.stopRetry();
+                        StreamState old = self.fresh("too_old");
+                        old.app = "obs";
+                        return self.set(std::move(old));
+                    }
+                    self.set(std::move(result));
+                });
             });
         });
     } else if (auto sl = slLink_) {
@@ -339,12 +358,14 @@ void Streaming::reload(bool all) {
         if (options_.apps) {
             if (auto run = options_.apps->running("streamlabs")) version = run->version;
         }
-        reads_->async([weak, sl, base = std::move(base), version, now = now()]() mutable {
+        reading_ = true;
+        reads_->async([readDone, sl, base = std::move(base), version, now = now()]() mutable {
             StreamState result = readStreamlabs(*sl, std::move(base), version, now);
-            DispatchQueue::main().async([weak, sl, result = std::move(result)]() mutable {
-                auto self = weak.lock();
-                if (!self || sl != self->slLink_ || !self->signedIn_) return;
-                self->set(std::move(result));
+            DispatchQueue::main().async([readDone, sl, result = std::move(result)]() mutable {
+                readDone([&](Streaming& self) {
+                    if (sl != self.slLink_ || !self.signedIn_) return;
+                    self.set(std::move(result));
+                });
             });
         });
     }
@@ -373,7 +394,8 @@ bool Streaming::goesToApp(const Message* action) const {
     return entry->get<std::string>() != "keys";
 }
 
-bool Streaming::run(const std::string& id, const Message& action, const Message& params, bool hasKeys, bool locked) {
+std::optional<Streaming::AppWork> Streaming::run(const std::string& id, const Message& action, const Message& params,
+                                                 bool hasKeys, bool locked) {
     const bool connected = signedIn_ && state_.connected && state_.app && (link_ || slLink_);
     bool keys = false;
     if (connected) {
@@ -393,18 +415,25 @@ bool Streaming::run(const std::string& id, const Message& action, const Message&
                 std::string line = "would ask " + personName(app) + ": " + id;
                 if (params.is_object() && !params.empty()) line += " " + params.dump(-1, ' ', false, Message::error_handler_t::replace);
                 say(line);
-                return true;
+                return AppWork([](const Answered& answered) { answered(nullptr); });
             }
-            if (link_)
-                runOBS(id, params, *link_);
-            else
-                runStreamlabs(id, params, *slLink_);
-            return true;
+            std::weak_ptr<Streaming> weak = weak_from_this();
+            if (auto obs = link_) {
+                return AppWork([weak, id, params, obs](Answered answered) {
+                    if (auto self = weak.lock()) return self->runOBS(id, params, obs, std::move(answered));
+                    answered(std::make_exception_ptr(RunFailure("failed", std::nullopt, "OBS didn't answer. Is it still open?")));
+                });
+            }
+            return AppWork([weak, id, params, sl = slLink_](Answered answered) {
+                if (auto self = weak.lock()) return self->runStreamlabs(id, params, sl, std::move(answered));
+                answered(std::make_exception_ptr(
+                    RunFailure("failed", std::nullopt, "Streamlabs didn't answer. Is it still open?")));
+            });
         }
     }
     if (keys || hasKeys) {
         if (locked) throw RunFailure("locked");
-        return false;
+        return std::nullopt;
     }
     throw notConnectedFailure();
 }

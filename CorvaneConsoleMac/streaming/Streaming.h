@@ -7,9 +7,11 @@
 // Everything but `meters()`, `connectedApp()` and `goesToApp()` belongs to the main queue. The
 // links call back on their own queues and hop here; OBS's audio levels go straight into the
 // meter store on the OBS link's queue. Reading an app's whole state blocks, so it runs on a queue
-// of its own and its result is applied here only while the same link is still current and
-// signed in.
+// of its own, one read at a time, and its result is applied here only while the same link is
+// still current and signed in. An action's requests never block: each answer, or its time-out,
+// comes back to the main queue, which serves others meanwhile.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,7 +45,7 @@ public:
         std::uint16_t streamlabsPort = corvane::streamlabsPort;
     };
 
-    // Time-outs of the blocking requests, in seconds.
+    // Time-outs of the requests to the apps, in seconds.
     static constexpr double requestTimeout = 3;
     static constexpr double streamlabsRecordTimeout = 10;
     static constexpr double streamlabsStreamTimeout = 15;
@@ -73,9 +75,15 @@ public:
     // Whether the app connected now would carry out this catalogue action itself; any thread.
     bool goesToApp(const Message* action) const;
 
-    // A "stream." action: true when done here, false when the engine is to type the action's keys.
-    // Throws RunFailure. Main queue; blocks while the app answers.
-    bool run(const std::string& id, const Message& action, const Message& params, bool hasKeys, bool locked);
+    // How the app's work on an action ended: null, or its failure. Called once, on the main queue.
+    using Answered = std::function<void(std::exception_ptr failure)>;
+    // The app's work on an action, started with the function that hears how it ended.
+    using AppWork = std::function<void(Answered answered)>;
+    // A "stream." action: the app's work when the app carries it out, nothing when the engine is
+    // to type the action's keys. Throws RunFailure. Main queue; the work waits for the app's
+    // answers off it, each for the request's time-out at most.
+    std::optional<AppWork> run(const std::string& id, const Message& action, const Message& params, bool hasKeys,
+                               bool locked);
     // The window saved or removed a password or token.
     void passwordChanged();
     RunFailure notConnectedFailure() const;
@@ -108,14 +116,14 @@ private:
     static StreamState read(OBSLink& link, StreamState base, bool all, StreamTime now);
     static std::vector<StreamSource> readSources(OBSLink& link);
     void event(const std::string& type, const Message& data);
-    void runOBS(const std::string& id, const Message& params, OBSLink& link);
+    void runOBS(const std::string& id, const Message& params, std::shared_ptr<OBSLink> link, Answered answered);
 
     // Streamlabs: reading, events and actions.
     static StreamState readStreamlabs(SLLink& link, StreamState base, std::optional<std::string> version,
                                       StreamTime now);
     static std::vector<StreamSource> readStreamlabsSources(SLLink& link);
     void streamlabsEvent(const std::string& resource, const std::optional<Message>& data);
-    void runStreamlabs(const std::string& id, const Message& params, SLLink& link);
+    void runStreamlabs(const std::string& id, const Message& params, std::shared_ptr<SLLink> link, Answered answered);
 
     Options options_;
     StreamState state_;
@@ -132,6 +140,9 @@ private:
     bool stopped_ = false;
     bool wantsMeters_ = false;
     std::unique_ptr<DispatchQueue> reads_;
+    // A read of the whole state is under way; one more is asked for (true: with everything).
+    bool reading_ = false;
+    std::optional<bool> readAgain_;
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextObserver_ = 1;
 

@@ -1,6 +1,7 @@
 #include "CorvaneConsoleMac/streaming/StreamingApps.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <mutex>
@@ -80,7 +81,8 @@ public:
     }
 
 private:
-    // The oldest process named "obs", with its launch time.
+    // The oldest process named "obs" of this user, with its launch time: another user's OBS
+    // serves that user's session, not the phones paired here.
     std::optional<StreamingAppRun> scan() const {
         DIR* dir = ::opendir(procRoot_.c_str());
         if (!dir) return std::nullopt;
@@ -91,6 +93,8 @@ private:
             if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::string base = procRoot_ + "/" + pid;
             if (firstLine(base + "/comm") != "obs") continue;
+            struct stat owner {};
+            if (::stat(base.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
             auto started = startTicks(base + "/stat");
             if (found && started && oldest && *started >= *oldest) continue;
             StreamingAppRun run;

@@ -29,7 +29,7 @@ public:
     virtual void stop() = 0;
 };
 
-// This computer: OBS Studio while a process whose command name is "obs" runs, its launch time
+// This computer: OBS Studio while a process of this user whose command name is "obs" runs, its launch time
 // from /proc, looked for every second on a queue of its own (`clock` times it); the front app and
 // activations from the workspace. Streamlabs Desktop has no build for this system and is never
 // reported.

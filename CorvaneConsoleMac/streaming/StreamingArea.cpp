@@ -27,40 +27,28 @@ std::string obsSettingsFolder() {
     return base + "/obs-studio";
 }
 
-// Main queue, but for `added` and the pushes, which run on the server queue.
-class StreamingArea::StateTopic final : public LiveTopic, public std::enable_shared_from_this<StateTopic> {
+// Read on the main queue every `stateInterval` while subscribed, and at once on every "sub" that
+// keeps it: a flood of changes from the app reaches a phone as the newest state at most that often.
+class StreamingArea::StateTopic final : public LiveTopic {
 public:
-    StateTopic(ServerRef server, std::weak_ptr<Streaming> streaming)
-        : LiveTopic("streaming"), server_(std::move(server)), streaming_(std::move(streaming)) {}
+    explicit StateTopic(std::weak_ptr<Streaming> streaming) : LiveTopic("streaming"), streaming_(std::move(streaming)) {}
 
-    void added(Conn&) override {
-        std::weak_ptr<StateTopic> weak = weak_from_this();
-        DispatchQueue::main().async([weak] {
-            if (auto self = weak.lock()) {
-                self->last_.reset();
-                self->poll();
-            }
-        });
+    std::optional<Duration> period() const override { return stateInterval; }
+
+    std::optional<Reading> read() override {
+        if (streaming_.expired()) return std::nullopt;
+        return Reading{std::to_string(changes_), [weak = streaming_] {
+                           auto streaming = weak.lock();
+                           return streaming ? streaming->state().message(streaming->now()) : Message::object();
+                       }};
     }
 
-    // The controller's state changed in more than its clocks, or a newcomer wants it whole.
-    void poll() {
-        auto streaming = streaming_.lock();
-        if (!streaming) return;
-        const StreamState& state = streaming->state();
-        if (last_ && last_->sameForPhone(state)) return;
-        last_ = state;
-        Message msg = state.message(streaming->now());
-        std::weak_ptr<StateTopic> weak = weak_from_this();
-        server_.async([weak, msg = std::move(msg)](ServerServices&) {
-            if (auto self = weak.lock()) self->push(msg);
-        });
-    }
+    // The controller's state changed in more than its clocks. Main queue.
+    void changed() { ++changes_; }
 
 private:
-    const ServerRef server_;
     const std::weak_ptr<Streaming> streaming_;
-    std::optional<StreamState> last_;
+    std::uint64_t changes_ = 0;
 };
 
 class StreamingArea::MetersTopic final : public LiveTopic, public std::enable_shared_from_this<MetersTopic> {
@@ -127,15 +115,15 @@ StreamingArea::StreamingArea(ServerServices& server, Actions& actions) : serverR
     streaming_ = Streaming::make(options);
 
     std::weak_ptr<Streaming> weak = streaming_;
-    stateTopic_ = std::make_shared<StateTopic>(serverRef_, weak);
+    stateTopic_ = std::make_shared<StateTopic>(weak);
     metersTopic_ = std::make_shared<MetersTopic>(serverRef_, weak, *options.clock);
     actions.streamingApp = [weak](const std::string& id, const Message& action, const Message& params, bool hasKeys,
-                                  bool locked) {
+                                  bool locked) -> std::optional<Actions::AppWork> {
         auto streaming = weak.lock();
         if (!streaming) {
             if (!hasKeys) throw RunFailure("not_connected", std::nullopt, "Open OBS or Streamlabs on this Mac first.");
             if (locked) throw RunFailure("locked");
-            return false;
+            return std::nullopt;
         }
         return streaming->run(id, action, params, hasKeys, locked);
     };
@@ -159,7 +147,7 @@ void StreamingArea::start() {
     DispatchQueue::main().async([streaming = streaming_, topic] {
         // The state follows the controller from the start, whether or not anyone subscribes.
         streaming->onChange = [topic] {
-            if (auto t = topic.lock()) t->poll();
+            if (auto t = topic.lock()) t->changed();
         };
         streaming->start();
     });

@@ -30,14 +30,16 @@ void setStreamingEnvironment(std::optional<StreamingEnvironment> environment);
 // OBS's settings folder on this system: "obs-studio" in $XDG_CONFIG_HOME, else in ~/.config.
 std::string obsSettingsFolder();
 
-// "streaming": the controller's state, pushed when it changes in more than its clocks and to
-// every subscriber when a session newly subscribes. "stream_meters": while some session
+// "streaming": the controller's state, pushed when it changed in more than its clocks, at most
+// every `stateInterval`, and to every subscriber on every "sub" that keeps it. "stream_meters": while some session
 // subscribes, OBS is asked for its audio levels and the loudest since the last push go out every
 // 0.1 s, then one empty list once they stop.
 class StreamingArea final : public Area, public std::enable_shared_from_this<StreamingArea> {
 public:
     // How often the meters are pushed while subscribed.
     static constexpr Duration metersInterval = std::chrono::milliseconds(100);
+    // How often the streaming state is looked at, and so pushed at most, while subscribed.
+    static constexpr Duration stateInterval = std::chrono::milliseconds(100);
 
     StreamingArea(ServerServices& server, Actions& actions);
     ~StreamingArea() override;

@@ -1,10 +1,11 @@
 // Streamlabs Desktop's side of the controller: reading its whole state through its services,
 // applying its events, and the "stream." actions as remote-control calls.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
+#include "CorvaneConsoleMac/streaming/AppAction.h"
 #include "CorvaneConsoleMac/streaming/Streaming.h"
+#include "CorvaneCore/facilities/NameText.h"
 
 namespace corvane {
 
@@ -48,11 +49,6 @@ std::vector<Message> slList(const std::optional<Message>& result) {
     for (const auto& item : *result)
         if (item.is_object()) list.push_back(item);
     return list;
-}
-
-std::string slLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
 }
 
 std::optional<long long> slSceneNumber(const std::string& rest) {
@@ -171,82 +167,138 @@ void Streaming::streamlabsEvent(const std::string& resource, const std::optional
     set(std::move(s));
 }
 
-void Streaming::runStreamlabs(const std::string& id, const Message& params, SLLink& link) {
-    say("Streamlabs: " + id);
-    auto call = [&](const std::string& resource, const std::string& method, Message args, double timeout) {
-        SLReply reply = link.requestSync(resource, method, std::move(args), timeout);
-        if (reply.ok) return reply;
-        if (reply.message.rfind("Streamlabs didn't answer", 0) == 0 || reply.message.rfind("the connection", 0) == 0 ||
-            reply.message == "not connected")
-            throw RunFailure("failed", std::nullopt, "Streamlabs didn't answer. Is it still open?");
-        throw RunFailure("failed", std::nullopt, "Streamlabs said no: " + reply.message);
-    };
-    auto failed = [](const std::string& text) { return RunFailure("failed", std::nullopt, text); };
-    auto model = [&] {
-        auto r = call("StreamingService", "getModel", Message::array(), requestTimeout);
-        return r.result && r.result->is_object() ? *r.result : Message::object();
-    };
-    auto live = [&] {
-        auto status = slText(model(), "streamingStatus").value_or("");
-        return status == "live" || status == "reconnecting" || status == "starting";
-    };
-    auto recording = [&] {
-        auto status = slText(model(), "recordingStatus").value_or("");
-        return status == "recording" || status == "starting";
-    };
-    auto replayStatus = [&] { return slText(model(), "replayBufferStatus").value_or("offline"); };
-    auto special = [&](std::int64_t channel, const char* kind, const char* missing) {
-        for (const auto& src : state_.sources)
+namespace {
+
+// One Streamlabs action under way: its calls go one after another from the main queue, each step
+// handed the result of the one before there; the first failure ends the action.
+struct SLAction : AppAction, std::enable_shared_from_this<SLAction> {
+    using Then = std::function<void(const SLReply&)>;
+
+    std::shared_ptr<SLLink> link;
+
+    // The call; `then` gets a reply that is ok, anything else ends the action.
+    void call(const std::string& resource, const std::string& method, Message args, double timeout, Then then) {
+        auto self = shared_from_this();
+        link->requestThenMain(resource, method, std::move(args), timeout, [self, then = std::move(then)](SLReply reply) {
+            self->guarded([&] {
+                if (!reply.ok) {
+                    if (reply.message.rfind("Streamlabs didn't answer", 0) == 0 ||
+                        reply.message.rfind("the connection", 0) == 0 || reply.message == "not connected")
+                        throw RunFailure("failed", std::nullopt, "Streamlabs didn't answer. Is it still open?");
+                    throw RunFailure("failed", std::nullopt, "Streamlabs said no: " + reply.message);
+                }
+                then(reply);
+            });
+        });
+    }
+    void call(const std::string& resource, const std::string& method, Message args = Message::array(),
+              double timeout = Streaming::requestTimeout) {
+        auto self = shared_from_this();
+        call(resource, method, std::move(args), timeout, [self](const SLReply&) { self->done(); });
+    }
+
+    // The StreamingService model, asked again every time.
+    void model(std::function<void(const Message&)> then) {
+        call("StreamingService", "getModel", Message::array(), Streaming::requestTimeout,
+             [then = std::move(then)](const SLReply& r) {
+                 then(r.result && r.result->is_object() ? *r.result : Message::object());
+             });
+    }
+    void status(const char* key, std::function<void(const std::string&)> then, const char* missing = "") {
+        model([key, missing, then = std::move(then)](const Message& m) { then(slText(m, key).value_or(missing)); });
+    }
+
+    // Does `work` only when `when` holds of the status under `key`; otherwise done.
+    void onlyWhen(const char* key, std::function<bool(const std::string&)> when, std::function<void()> work,
+                  const char* missing = "") {
+        auto self = shared_from_this();
+        status(
+            key,
+            [self, when = std::move(when), work = std::move(work)](const std::string& value) {
+                if (!when(value)) return self->done();
+                work();
+            },
+            missing);
+    }
+
+    StreamSource special(std::int64_t channel, const char* kind, const char* missing) const {
+        for (const auto& src : state().sources)
             if (src.channel == channel) return src;
-        for (const auto& src : state_.sources)
+        for (const auto& src : state().sources)
             if (src.kind == kind) return src;
         throw RunFailure("not_found", std::nullopt, missing);
-    };
-    auto mic = [&] { return special(3, "mic", "Streamlabs has no Mic/Aux. Choose one in Streamlabs' Settings › Audio."); };
-    auto desktop = [&] { return special(1, "desktop", "Streamlabs has no desktop audio source."); };
-    auto named = [&] {
+    }
+    StreamSource mic() const {
+        return special(3, "mic", "Streamlabs has no Mic/Aux. Choose one in Streamlabs' Settings › Audio.");
+    }
+    StreamSource desktop() const { return special(1, "desktop", "Streamlabs has no desktop audio source."); }
+    StreamSource named() const {
         auto text = slText(params, "source");
         if (!text || text->empty()) throw RunFailure("bad_request");
-        for (const auto& src : state_.sources)
+        for (const auto& src : state().sources)
             if (src.name == *text) return src;
-        for (const auto& src : state_.sources)
-            if (slLower(src.name) == slLower(*text)) return src;
+        for (const auto& src : state().sources)
+            if (NameText::equalIgnoringCase(src.name, *text)) return src;
         throw RunFailure("not_found", std::nullopt, "Streamlabs has no sound source called “" + *text + "”.");
-    };
-    auto audio = [&](const StreamSource& src) {
-        if (!src.id) throw failed("Streamlabs didn't say which source that is.");
+    }
+    static std::string audio(const StreamSource& src) {
+        if (!src.id) throw RunFailure("failed", std::nullopt, "Streamlabs didn't say which source that is.");
         return "AudioSource[\"" + *src.id + "\"]";
+    }
+    void setMuted(const StreamSource& src, bool muted) { call(audio(src), "setMuted", Message::array({muted})); }
+
+    void scenes(std::function<void(const std::vector<std::pair<std::string, std::string>>&)> then) {
+        call("ScenesService", "getModel", Message::array(), Streaming::requestTimeout,
+             [then = std::move(then)](const SLReply& r) {
+                 then(StreamState::streamlabsScenes(r.result ? &*r.result : nullptr).first);
+             });
+    }
+
+    void toggleStream() {
+        call("StreamingService", "toggleStreaming", Message::array(), Streaming::streamlabsStreamTimeout);
+    }
+    void toggleRecord() {
+        call("StreamingService", "toggleRecording", Message::array(), Streaming::streamlabsRecordTimeout);
+    }
+
+    void start(const std::string& id);
+};
+
+bool slLive(const std::string& status) { return status == "live" || status == "reconnecting" || status == "starting"; }
+bool slRecording(const std::string& status) { return status == "recording" || status == "starting"; }
+
+void SLAction::start(const std::string& id) {
+    auto self = shared_from_this();
+    auto failed = [](const std::string& text) { return RunFailure("failed", std::nullopt, text); };
+    auto not_ = [](bool (*test)(const std::string&)) {
+        return std::function<bool(const std::string&)>([test](const std::string& s) { return !test(s); });
     };
-    auto setMuted = [&](const StreamSource& src, bool muted) {
-        call(audio(src), "setMuted", Message::array({muted}), requestTimeout);
-    };
-    auto scenes = [&] {
-        auto r = call("ScenesService", "getModel", Message::array(), requestTimeout);
-        return StreamState::streamlabsScenes(r.result ? &*r.result : nullptr).first;
-    };
-    auto toggleStream = [&] { call("StreamingService", "toggleStreaming", Message::array(), streamlabsStreamTimeout); };
-    auto toggleRecord = [&] { call("StreamingService", "toggleRecording", Message::array(), streamlabsRecordTimeout); };
 
     if (id == "stream.toggle_stream") return toggleStream();
-    if (id == "stream.start_stream") return live() ? void() : toggleStream();
-    if (id == "stream.stop_stream") return live() ? toggleStream() : void();
+    if (id == "stream.start_stream") return onlyWhen("streamingStatus", not_(slLive), [self] { self->toggleStream(); });
+    if (id == "stream.stop_stream") return onlyWhen("streamingStatus", slLive, [self] { self->toggleStream(); });
     if (id == "stream.toggle_record") return toggleRecord();
-    if (id == "stream.start_record") return recording() ? void() : toggleRecord();
-    if (id == "stream.stop_record") return recording() ? toggleRecord() : void();
+    if (id == "stream.start_record")
+        return onlyWhen("recordingStatus", not_(slRecording), [self] { self->toggleRecord(); });
+    if (id == "stream.stop_record") return onlyWhen("recordingStatus", slRecording, [self] { self->toggleRecord(); });
     if (id == "stream.save_replay") {
-        if (replayStatus() == "offline") throw failed("Start the replay buffer first.");
-        return (void)call("StreamingService", "saveReplay", Message::array(), requestTimeout);
+        return status(
+            "replayBufferStatus",
+            [self, failed](const std::string& replay) {
+                if (replay == "offline") throw failed("Start the replay buffer first.");
+                self->call("StreamingService", "saveReplay");
+            },
+            "offline");
     }
-    if (id == "stream.start_replay") {
-        if (replayStatus() == "offline") call("StreamingService", "startReplayBuffer", Message::array(), requestTimeout);
-        return;
-    }
-    if (id == "stream.stop_replay") {
-        if (replayStatus() != "offline") call("StreamingService", "stopReplayBuffer", Message::array(), requestTimeout);
-        return;
-    }
-    if (id == "stream.transition")
-        return (void)call("TransitionsService", "executeStudioModeTransition", Message::array(), requestTimeout);
+    if (id == "stream.start_replay")
+        return onlyWhen(
+            "replayBufferStatus", [](const std::string& r) { return r == "offline"; },
+            [self] { self->call("StreamingService", "startReplayBuffer"); }, "offline");
+    if (id == "stream.stop_replay")
+        return onlyWhen(
+            "replayBufferStatus", [](const std::string& r) { return r != "offline"; },
+            [self] { self->call("StreamingService", "stopReplayBuffer"); }, "offline");
+    if (id == "stream.transition") return call("TransitionsService", "executeStudioModeTransition");
     if (id == "stream.mute_mic") {
         auto src = mic();
         return setMuted(src, !src.muted);
@@ -260,35 +312,50 @@ void Streaming::runStreamlabs(const std::string& id, const Message& params, SLLi
     if (id == "stream.switch_scene") {
         auto text = slText(params, "scene");
         if (!text || text->empty()) throw RunFailure("bad_request");
-        auto list = scenes();
-        auto found = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.second == *text; });
-        if (found == list.end())
-            found = std::find_if(list.begin(), list.end(), [&](const auto& s) { return slLower(s.second) == slLower(*text); });
-        if (found == list.end())
-            throw RunFailure("not_found", std::nullopt, "Streamlabs has no scene called “" + *text + "”.");
-        return (void)call("ScenesService", "makeSceneActive", Message::array({found->first}), requestTimeout);
+        return scenes([self, text = *text](const std::vector<std::pair<std::string, std::string>>& list) {
+            auto found = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.second == text; });
+            if (found == list.end())
+                found = std::find_if(list.begin(), list.end(),
+                                     [&](const auto& s) { return NameText::equalIgnoringCase(s.second, text); });
+            if (found == list.end())
+                throw RunFailure("not_found", std::nullopt, "Streamlabs has no scene called “" + text + "”.");
+            self->call("ScenesService", "makeSceneActive", Message::array({found->first}));
+        });
     }
     if (id == "stream.set_source_volume") {
         auto raw = params.is_object() ? params.find("level") : params.end();
         if (raw == params.end() || !raw->is_number_integer()) throw RunFailure("bad_request");
         auto level = raw->get<std::int64_t>();
         if (level < 0 || level > 100) throw RunFailure("bad_request");
-        auto resource = audio(named());
-        return (void)call(resource, "setDeflection", Message::array({static_cast<double>(level) / 100.0}), requestTimeout);
+        return call(audio(named()), "setDeflection", Message::array({static_cast<double>(level) / 100.0}));
     }
     if (id == "stream.mute_source" || id == "stream.unmute_source") return setMuted(named(), id == "stream.mute_source");
     if (id.rfind("stream.scene_", 0) == 0) {
         if (auto number = slSceneNumber(id.substr(13))) {
-            auto list = scenes();
-            if (*number >= 1 && static_cast<std::size_t>(*number) <= list.size())
-                return (void)call("ScenesService", "makeSceneActive",
-                                  Message::array({list[static_cast<std::size_t>(*number - 1)].first}), requestTimeout);
-            throw RunFailure("not_found", std::nullopt,
-                             list.size() == 1 ? std::string("Streamlabs has only 1 scene.")
-                                              : "Streamlabs has only " + std::to_string(list.size()) + " scenes.");
+            return scenes([self, n = *number](const std::vector<std::pair<std::string, std::string>>& list) {
+                if (n >= 1 && static_cast<std::size_t>(n) <= list.size())
+                    return self->call("ScenesService", "makeSceneActive",
+                                      Message::array({list[static_cast<std::size_t>(n - 1)].first}));
+                throw RunFailure("not_found", std::nullopt,
+                                 list.size() == 1 ? std::string("Streamlabs has only 1 scene.")
+                                                  : "Streamlabs has only " + std::to_string(list.size()) + " scenes.");
+            });
         }
     }
     throw failed("Not built yet in this test version");
+}
+
+}  // namespace
+
+void Streaming::runStreamlabs(const std::string& id, const Message& params, std::shared_ptr<SLLink> link,
+                              Answered answered) {
+    say("Streamlabs: " + id);
+    auto action = std::make_shared<SLAction>();
+    action->controller = weak_from_this();
+    action->link = std::move(link);
+    action->params = params;
+    action->answered = std::move(answered);
+    action->guarded([&] { action->start(id); });
 }
 
 }  // namespace corvane

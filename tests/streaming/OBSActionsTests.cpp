@@ -30,6 +30,7 @@ TEST(OBSActions, RequestsAndTheRefusalsThatCountAsDone) {
     model.streaming = true;
     model.scenes = {"Intro", "Game", "Outro"};
     model.current = "Intro";
+    model.canSplit = false;
     OBSActionsRig rig(model);
     struct Case {
         const char* id;
@@ -53,9 +54,7 @@ TEST(OBSActions, RequestsAndTheRefusalsThatCountAsDone) {
         {"stream.mic_mute", Message::object(), std::nullopt, {"GetSpecialInputs", "SetInputMute"}},
         {"stream.mute_desktop", Message::object(), std::nullopt, {"GetSpecialInputs", "SetInputMute"}},
         {"stream.save_replay", Message::object(), "Start the replay buffer first.", {"SaveReplayBuffer"}},
-        {"stream.chapter_marker", Message::object(),
-         "OBS adds chapter markers only to Hybrid MP4 and Hybrid MOV recordings: Settings › Output › Recording Format.",
-         {"CreateRecordChapter"}},
+        {"stream.chapter_marker", Message::object(), "OBS isn't recording.", {"CreateRecordChapter"}},
         {"stream.toggle_record", Message::object(), std::nullopt, {"ToggleRecord"}},
         {"stream.pause_record", Message::object(), std::nullopt, {"GetRecordStatus", "GetRecordStatus", "PauseRecord", "GetRecordStatus"}},
         {"stream.pause_record", Message::object(), std::nullopt, {"GetRecordStatus", "ResumeRecord"}},
@@ -92,11 +91,10 @@ TEST(OBSActions, AnOBSThatDoesNotAnswer) {
     rig.obs.ignoreRequests("SaveReplayBuffer");
     for (auto [id, text] : {std::pair{"stream.toggle_stream", "OBS didn't answer. Is it still open?"},
                             std::pair{"stream.save_replay", "OBS said no: OBS didn't answer in time"}}) {
-        std::optional<RunFailure> failure;
-        std::thread running([&, id = id] { failure = rig.run(id); });
+        auto running = rig.begin(id);
         while (rig.obs.requests().empty()) std::this_thread::yield();
         rig.clock.advance(seconds(Streaming::requestTimeout));
-        running.join();
+        auto failure = running.get();
         rig.obs.clearRequests();
         ASSERT_TRUE(failure) << id;
         EXPECT_EQ(failure->msg(), text);
@@ -111,6 +109,20 @@ TEST(OBSActions, APauseThatOBSDoesNotMakeFails) {
     EXPECT_EQ(rig.run("stream.pause_recording")->msg(),
               "OBS didn't pause the recording. It can't pause one that uses the stream's quality: in OBS, Settings › "
               "Output, choose another Recording Quality.");
+}
+
+TEST(OBSActions, NamesMatchWhateverTheirLettersCase) {
+    FakeOBSModel model;
+    model.scenes = {"Pause", "Écran Principal"};
+    model.current = "Pause";
+    model.inputs.push_back({"Micro Élevé", "pulse_input_capture", -10});
+    OBSActionsRig rig(model);
+    EXPECT_FALSE(rig.run("stream.switch_scene", {{"scene", "écran principal"}}));
+    EXPECT_FALSE(rig.run("stream.mute_source", {{"source", "MICRO ÉLEVÉ"}}));
+    EXPECT_EQ(rig.sent(), (std::vector<std::string>{"GetSceneList", "SetCurrentProgramScene", "SetInputMute"}));
+    auto now = rig.obs.model();
+    EXPECT_EQ(now.current, "Écran Principal");
+    EXPECT_TRUE(now.inputs[2].muted);
 }
 
 }  // namespace

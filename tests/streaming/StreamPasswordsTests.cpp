@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include "CorvaneConsoleMac/streaming/StreamPasswords.h"
 #include "CorvaneConsoleMac/streaming/StreamingApps.h"
 #include "tests/support/RecordingServerUI.h"
@@ -83,6 +85,8 @@ TEST(SystemStreamingApps, OBSIsTheOldestProcessNamedObs) {
     process("200", "obs", 500);
     process("300", "obs", 400);
     process("400", "obs-ffmpeg-mux", 1);
+    process("450", "obs", 5);  // another user's, and the oldest
+    ASSERT_EQ(::chown((proc / "450").c_str(), ::getuid() + 1, ::getgid()), 0);
     ManualClock clock;
     test::MainQueueThread mainThread;
     auto apps = systemStreamingApps(clock, proc.path());

@@ -243,8 +243,7 @@ TEST(StreamingController, MetersReidentifyAndFoldOBSLevels) {
     ASSERT_TRUE(rig.connected());
     obs.setMetering(true);
     rig.onMain([&] { rig.streaming->setWantsMeters(true); });
-    ASSERT_TRUE(rig.until([&] { return rig.count("connected to OBS") == 2; }));
-    EXPECT_EQ(obs.identifies().back(), Message::parse(R"({"eventSubscriptions":65615})"));
+    ASSERT_TRUE(rig.until([&] { return obs.identifies().back() == Message::parse(R"({"eventSubscriptions":65615})"); }));
     ASSERT_TRUE(rig.until([&] { return obs.meterEventsSent() >= 3; }));
     auto order = rig.onMain([&] {
         std::vector<std::string> names;
@@ -260,6 +259,47 @@ TEST(StreamingController, MetersReidentifyAndFoldOBSLevels) {
     EXPECT_EQ(entries[0], Message::parse(R"({"source":"Desktop Audio","peak":-6.0,"rms":-12.0})"));
     rig.onMain([&] { rig.streaming->setWantsMeters(false); });
     ASSERT_TRUE(rig.until([&] { return obs.identifies().back() == Message::parse(R"({"eventSubscriptions":79})"); }));
+    // OBS's Identified answering each Reidentify leaves the signed-in link as it was.
+    rig.onMain([] {});
+    EXPECT_EQ(rig.count("connected to OBS"), 1u);
+}
+
+TEST(StreamingController, IdentifiedOnceMoreChangesNothing) {
+    FakeOBS obs;
+    StreamingRig rig;
+    ASSERT_TRUE(rig.connectTo(obs));
+    obs.clearRequests();
+    for (int i = 0; i < 5000; ++i) obs.sendRawToAll(R"({"op":2,"d":{"negotiatedRpcVersion":1}})", false);
+    // The scene event comes after all of them.
+    obs.switchScene("Break");
+    ASSERT_TRUE(rig.until([&] { return rig.streaming->state().scene == "Break"; }));
+    EXPECT_EQ(rig.count("connected to OBS"), 1u);
+    EXPECT_TRUE(obs.requests().empty());
+}
+
+TEST(StreamingController, ReadsAfterEventsFoldWhileOBSIsSlow) {
+    FakeOBS obs;
+    StreamingRig rig;
+    ASSERT_TRUE(rig.connectTo(obs));
+    obs.clearRequests();
+    obs.ignoreRequests("GetVersion");  // the first read waits out its first request
+    auto count = [&](const std::string& type) {
+        auto requests = obs.requests();
+        return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.type == type; });
+    };
+    obs.event("InputCreated", {{"inputName", "Cam"}}, 8);
+    ASSERT_TRUE(rig.until([&] { return count("GetVersion") == 1; }));
+    for (int i = 0; i < 2000; ++i) obs.event("InputCreated", {{"inputName", "Cam " + std::to_string(i)}}, 8);
+    obs.switchScene("Break");
+    ASSERT_TRUE(rig.until([&] { return rig.streaming->state().scene == "Break"; }));
+    // The read under way goes on once its first request has timed out; then comes one more for
+    // everything that came meanwhile, and no other.
+    obs.answerAgain();
+    rig.clock.advance(seconds(Streaming::requestTimeout));
+    ASSERT_TRUE(rig.until([&] { return count("GetInputMute") == 4; }));
+    rig.onMain([] {});
+    EXPECT_EQ(count("GetVersion"), 2);
+    EXPECT_EQ(obs.requests().size(), 24u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,14 @@ struct StreamingRig {
         onMain([&] { streaming->start(); });
     }
 
+    // Started with `obs` running and asking for no password; whether it connected.
+    bool connectTo(FakeOBS& obs) {
+        obsSettings(obs.port(), std::nullopt, true, false);
+        apps->set("obs", StreamingAppRun{});
+        start();
+        return connected();
+    }
+
     ~StreamingRig() {
         if (streaming) onMain([&] { streaming->stop(); });
         mainThread.drain();
@@ -109,19 +118,44 @@ struct StreamingRig {
         return changes;
     }
 
-    // Runs a stream action as the engine does, on the main queue; the failure, if any.
+    // Starts a stream action as the engine does, on the main queue; how it ends once the app has
+    // answered: the failure, if any.
+    std::future<std::optional<RunFailure>> begin(const std::string& id, const Message& params = Message::object(),
+                                                 const Message& action = Message::parse(R"({"via_app":{"obs":"x","streamlabs":"x"}})"),
+                                                 bool hasKeys = false, bool locked = false, bool* typed = nullptr) {
+        auto ended = std::make_shared<std::promise<std::optional<RunFailure>>>();
+        auto outcome = ended->get_future();
+        auto settle = [ended](std::exception_ptr failure) {
+            if (!failure) return ended->set_value(std::nullopt);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const RunFailure& f) {
+                ended->set_value(f);
+            } catch (const std::exception& e) {
+                ended->set_value(RunFailure("failed", std::nullopt, e.what()));
+            }
+        };
+        onMain([&] {
+            try {
+                auto work = streaming->run(id, action, params, hasKeys, locked);
+                if (typed) *typed = !work;
+                if (!work) return settle(nullptr);
+                (*work)(settle);
+            } catch (...) {
+                settle(std::current_exception());
+            }
+        });
+        return outcome;
+    }
+
+    // The same, waited for: the fakes answer at once.
     std::optional<RunFailure> run(const std::string& id, const Message& params = Message::object(),
                                   const Message& action = Message::parse(R"({"via_app":{"obs":"x","streamlabs":"x"}})"),
                                   bool hasKeys = false, bool locked = false, bool* typed = nullptr) {
-        return onMain([&]() -> std::optional<RunFailure> {
-            try {
-                bool done = streaming->run(id, action, params, hasKeys, locked);
-                if (typed) *typed = !done;
-                return std::nullopt;
-            } catch (const RunFailure& failure) {
-                return failure;
-            }
-        });
+        auto outcome = begin(id, params, action, hasKeys, locked, typed);
+        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return RunFailure("failed", std::nullopt, "no answer");
+        return outcome.get();
     }
 };
 

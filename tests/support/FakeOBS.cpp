@@ -101,7 +101,7 @@ void FakeOBS::received(Session& session, const std::string& text) {
         const std::string type = fakeObsText(d, "requestType");
         const Message data = d.contains("requestData") ? d["requestData"] : Message(nullptr);
         requests_.push_back({type, data});
-        if (std::find(ignored_.begin(), ignored_.end(), type) != ignored_.end()) return;
+        if (silent_ || std::find(ignored_.begin(), ignored_.end(), type) != ignored_.end()) return;
         std::int64_t code = 100;
         std::string comment;
         Message response = answer(type, data.is_object() ? data : Message::object(), code, comment);
@@ -245,6 +245,13 @@ Message FakeOBS::answer(const std::string& type, const Message& data, std::int64
         return {};
     }
     if (type == "TriggerStudioModeTransition") return code = 506, Message::object();
+    if (type == "GetRecordDirectory") return {{"recordDirectory", "/home/user/Videos"}};
+    if (type == "SaveSourceScreenshot") return {};
+    if (type == "CreateRecordChapter" || type == "SplitRecordFile") {
+        if (!model_.recording) return code = 501, Message::object();
+        if (!model_.canSplit) return code = 702, comment = "The output does not support this.", Message::object();
+        return {};
+    }
     code = 204;
     comment = "Your request type is not valid.";
     return {};
@@ -294,6 +301,17 @@ void FakeOBS::setMetering(bool on, double peak, double rms) {
 
 void FakeOBS::ignoreRequests(const std::string& type) {
     onServer([&] { ignored_.push_back(type); });
+}
+
+void FakeOBS::stopAnswering() {
+    onServer([&] { silent_ = true; });
+}
+
+void FakeOBS::answerAgain() {
+    onServer([&] {
+        silent_ = false;
+        ignored_.clear();
+    });
 }
 
 std::vector<FakeOBSRequest> FakeOBS::requests() const {

@@ -33,6 +33,7 @@ struct FakeOBSModel {
     bool recording = false;
     bool recordPaused = false;
     bool canPause = true;
+    bool canSplit = true;  // the recording's format takes chapters and its settings splits
     std::optional<bool> replay = false;  // nothing: no replay buffer configured (604)
     bool virtualCam = false;
     std::vector<FakeOBSInput> inputs = {{"Mic/Aux", "pulse_input_capture", -6},
@@ -61,6 +62,10 @@ public:
     void setMetering(bool on, double peak = 0.5, double rms = 0.25);
     // Requests of this type are not answered at all.
     void ignoreRequests(const std::string& type);
+    // No request is answered any more, as with an OBS that hangs.
+    void stopAnswering();
+    // Every request is answered again from now on.
+    void answerAgain();
 
     std::vector<FakeOBSRequest> requests() const;
     void clearRequests();
@@ -89,6 +94,7 @@ private:
     std::vector<FakeOBSRequest> requests_;
     std::vector<Message> identifies_;
     std::vector<std::string> ignored_;
+    bool silent_ = false;
     std::size_t identified_ = 0;
     std::atomic<std::size_t> meterEvents_{0};
     double peak_ = 0.5, rms_ = 0.25;
