@@ -127,6 +127,7 @@ bool isWhite(char32_t c) {
 }  // namespace
 
 TVCatalogue TVCatalogue::parse(std::string_view text) {
+    if (Messages::nestsDeeperThan(text, Messages::maxNesting)) throw badCatalogue();
     const json doc = Messages::parseOutsideOrThrow(text);
     if (!doc.is_object()) throw badCatalogue();
     const json* steps = member(doc, "steps");

@@ -52,7 +52,8 @@ bool tvCatalogueLoads(const std::string& text) {
     try {
         TVCatalogue::parse(text);
         return true;
-    } catch (const std::exception&) {
+    } catch (const TVRuleProblem& problem) {
+        EXPECT_EQ(problem.code, "bad_catalogue");
         return false;
     }
 }
