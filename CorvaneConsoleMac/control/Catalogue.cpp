@@ -8,7 +8,8 @@
 namespace corvane {
 
 Catalogue Catalogue::parse(std::string_view text) {
-    Message doc = Message::parse(text, nullptr, false);
+    if (Messages::nestsDeeperThan(text, Messages::maxNesting)) throw Unusable("its lists and objects nest too deep");
+    Message doc = Messages::parseOutside(text);
     if (doc.is_discarded()) throw Unusable("it isn't JSON");
     if (!doc.is_object()) throw Unusable("it isn't a JSON object");
     auto actions = doc.find("actions");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "CorvaneCore/link/Encoding.h"
+#include "CorvaneCore/link/Messages.h"
 #include "Platform/Foundation/Files.h"
 
 namespace corvane {
@@ -151,7 +152,9 @@ std::string encodeStoreFile(const StoreFile& file) {
 StoreFile decodeStoreFile(const std::string& text) {
     json doc;
     try {
-        doc = json::parse(text);
+        doc = Messages::parseOutsideOrThrow(text);
+    } catch (const Messages::Error&) {
+        throw StoreDecodeError("lists and objects nested more than " + std::to_string(Messages::maxNesting) + " deep");
     } catch (const json::parse_error& e) {
         throw StoreDecodeError("not valid JSON at byte " + std::to_string(e.byte));
     } catch (const json::exception&) {

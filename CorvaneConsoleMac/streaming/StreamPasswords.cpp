@@ -16,7 +16,7 @@ std::optional<Message> readLegacy(const std::string& path) {
     std::error_code error;
     std::string text = platform::readFile(path, error);
     if (error) return std::nullopt;
-    Message parsed = Message::parse(text, nullptr, false);
+    Message parsed = Messages::parseOutside(text);
     sodium_memzero(text.data(), text.size());
     if (!parsed.is_object()) return std::nullopt;
     for (const auto& [key, value] : parsed.items())

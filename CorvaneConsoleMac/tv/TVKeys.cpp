@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CorvaneCore/link/Messages.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Security/Keychain.h"
 
@@ -37,7 +38,7 @@ std::optional<json> readFile() {
     if (!std::filesystem::is_regular_file(filePath(), error)) return std::nullopt;
     std::string text = platform::readFile(filePath(), error);
     if (error) return std::nullopt;
-    json doc = json::parse(text, nullptr, false);
+    json doc = Messages::parseOutside(text);
     if (!doc.is_object()) return std::nullopt;
     for (const auto& [k, v] : doc.items())
         if (!v.is_string()) return std::nullopt;

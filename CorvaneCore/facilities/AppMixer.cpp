@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "CorvaneCore/facilities/NameText.h"
+#include "CorvaneCore/link/Messages.h"
 
 namespace corvane::AppMixer {
 
@@ -36,7 +37,7 @@ std::string encode(const Settings& settings) {
 }
 
 std::optional<Settings> decode(std::string_view text) {
-    auto object = nlohmann::json::parse(text, nullptr, false);
+    auto object = Messages::parseOutside(text);
     if (!object.is_object()) return std::nullopt;
     Settings settings;
     for (const auto& [id, value] : object.items()) {

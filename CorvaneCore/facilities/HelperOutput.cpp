@@ -5,8 +5,7 @@
 namespace corvane {
 
 Message HelperOutput::parseLine(std::string_view line) {
-    if (Messages::nestsDeeperThan(line, maxNesting)) return nullptr;
-    Message value = Message::parse(line, nullptr, false);
+    Message value = Messages::parseOutside(line);
     if (!value.is_object()) return nullptr;
     return value;
 }

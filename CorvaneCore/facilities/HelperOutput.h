@@ -16,9 +16,6 @@ class HelperOutput {
 public:
     // 32 MiB: a line with a large cover image fits many times over.
     static constexpr std::size_t maxBuffered = 32 * 1024 * 1024;
-    // Objects and lists inside one another: a report nests none, so this only keeps the parser's
-    // recursion short.
-    static constexpr std::size_t maxNesting = 16;
 
     explicit HelperOutput(std::size_t cap = maxBuffered) : cap_(cap) {}
 
@@ -27,7 +24,8 @@ public:
     void clear() { buffer_.clear(); }
     std::size_t buffered() const { return buffer_.size(); }
 
-    // One line's object, or a null value when it is not a JSON object within the nesting limit.
+    // One line's object, or a null value when it is not a JSON object within the nesting limit
+    // of everything read from outside (`Messages::maxNesting`).
     static Message parseLine(std::string_view line);
 
 private:

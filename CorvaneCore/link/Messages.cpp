@@ -362,6 +362,16 @@ bool Messages::nestsDeeperThan(std::string_view text, std::size_t limit) {
     return false;
 }
 
+Message Messages::parseOutside(std::string_view text) {
+    if (nestsDeeperThan(text, maxNesting)) return Message(Message::value_t::discarded);
+    return Message::parse(text, nullptr, false);
+}
+
+Message Messages::parseOutsideOrThrow(std::string_view text) {
+    if (nestsDeeperThan(text, maxNesting)) throw Error(MessageError::tooDeep);
+    return Message::parse(text);
+}
+
 std::size_t Messages::encodedTextSize(std::string_view text) {
     std::size_t size = 0;
     for (char ch : text) {

@@ -32,6 +32,15 @@ inline constexpr std::size_t maxNesting = 64;
 // not counting: checked before a parser that recurses is let at text from outside.
 bool nestsDeeperThan(std::string_view text, std::size_t limit);
 
+// JSON text from outside the program (a TV, a streaming app, the helper, the page, a file), read
+// by the phone's rule: lists and objects nesting deeper than maxNesting are refused before the
+// parser sees them, so no reader ever holds a value deep enough to run its queue out of stack
+// when the value is copied, compared or written. A discarded value (`is_discarded()`) for text
+// that is malformed or nests deeper, as nlohmann's parse(text, nullptr, false) gives.
+Message parseOutside(std::string_view text);
+// The same, throwing instead: Error{tooDeep} (without parsing) or nlohmann::json::parse_error.
+Message parseOutsideOrThrow(std::string_view text);
+
 // The object with all its keys and values as they came. Throws Error{tooLarge} above
 // Spec::maxMessageBytes (without parsing), Error{tooDeep} when lists and objects nest deeper than
 // maxNesting (without parsing), nlohmann::json::parse_error for malformed JSON or a bare scalar at

@@ -11,10 +11,6 @@ namespace corvane {
 
 namespace {
 
-// Lists and objects an incoming message may nest: far beyond what OBS or Streamlabs send, well
-// short of what copying a message recursively could not take.
-constexpr std::size_t maxIncomingNesting = 64;
-
 std::string sha256Base64(const std::string& text) {
     Bytes digest(crypto_hash_sha256_BYTES);
     crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -171,8 +167,8 @@ std::optional<OBSServerSettings> OBSServerSettings::read(const std::string& fold
 }
 
 std::optional<Message> parseObject(std::string_view bytes, std::size_t maxBytes) {
-    if (bytes.size() > maxBytes || Messages::nestsDeeperThan(bytes, maxIncomingNesting)) return std::nullopt;
-    Message parsed = Message::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (bytes.size() > maxBytes) return std::nullopt;
+    Message parsed = Messages::parseOutside(bytes);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "CorvaneCore/link/Messages.h"
 #include "CorvaneCore/tv/TVCatalogue.h"
 
 namespace corvane::SSAPReading {
@@ -24,7 +25,7 @@ std::string lowerCased(std::string s) {
 }  // namespace
 
 std::optional<std::pair<std::string, json>> message(std::string_view text) {
-    json msg = json::parse(text, nullptr, false);
+    json msg = Messages::parseOutside(text);
     if (!msg.is_object()) return std::nullopt;
     const json* id = ssapField(msg, "id");
     if (!id || !id->is_string()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "CorvaneCore/facilities/NameText.h"
+#include "CorvaneCore/link/Messages.h"
 
 namespace corvane {
 
@@ -126,7 +127,8 @@ bool isWhite(char32_t c) {
 }  // namespace
 
 TVCatalogue TVCatalogue::parse(std::string_view text) {
-    const json doc = json::parse(text);
+    if (Messages::nestsDeeperThan(text, Messages::maxNesting)) throw badCatalogue();
+    const json doc = Messages::parseOutsideOrThrow(text);
     if (!doc.is_object()) throw badCatalogue();
     const json* steps = member(doc, "steps");
     const json* computer = member(doc, "computer");

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneCore/link/Encoding.h"
+#include "CorvaneCore/link/Messages.h"
 #include "Platform/Foundation/Files.h"
 
 namespace corvane::platform {
@@ -20,7 +21,7 @@ nlohmann::json load(const std::string& path) {
     std::error_code error;
     auto text = readFile(path, error);
     if (error) return nlohmann::json::object();
-    auto values = nlohmann::json::parse(text, nullptr, false);
+    auto values = Messages::parseOutside(text);
     return values.is_object() ? values : nlohmann::json::object();
 }
 

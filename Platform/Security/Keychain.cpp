@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "CorvaneCore/link/Encoding.h"
+#include "CorvaneCore/link/Messages.h"
 #include "Platform/Foundation/Files.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 
@@ -83,7 +84,7 @@ std::optional<FileKeychain::Items> FileKeychain::load() const {
     std::string text = readFile(itemsPath(), error);
     if (error == std::errc::no_such_file_or_directory) return items;
     if (error) return std::nullopt;
-    auto doc = nlohmann::json::parse(text, nullptr, false);
+    auto doc = Messages::parseOutside(text);
     sodium_memzero(text.data(), text.size());
     if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array()) return std::nullopt;
     for (const auto& entry : doc["items"]) {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "CorvaneCore/link/Encoding.h"
+#include "CorvaneCore/link/Messages.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/WebFront/Assets.h"
@@ -74,7 +75,7 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
 
 // One action of the page, checked on the web queue and carried out on the application's.
 std::optional<std::function<void(Application&)>> parseAction(const std::string& body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = Messages::parseOutside(body);
     if (!j.is_object() || !j.contains("do") || !j["do"].is_string()) return std::nullopt;
     const std::string what = j["do"];
     auto number = [&](const char* key) -> std::optional<std::uint64_t> {

@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneConsoleMac/app/ServerUserInterface.h"
+#include "CorvaneCore/link/Messages.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/Dispatch/Dispatch.h"
 #include "Platform/WebFront/WebFront.h"
+#include "tests/support/NestedJSON.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane {
@@ -264,6 +266,10 @@ TEST(PageRequests, AreJudgedFromTheirBytesAlone) {
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->serves, PageRequest::Serves::action);
     EXPECT_TRUE(menu->action);
+    const std::string deepMenu = R"({"do":"openMenu","x":@})";
+    auto nestedMenu = read(post(test::nestedJSON(deepMenu, Messages::maxNesting)));
+    ASSERT_TRUE(nestedMenu);
+    EXPECT_TRUE(nestedMenu->action);
 
     const std::pair<std::string, int> refused[] = {
         {"GET /" + std::string(64, 'b') + "/state HTTP/1.1\r\n" + host + "\r\n", 403},
@@ -271,6 +277,8 @@ TEST(PageRequests, AreJudgedFromTheirBytesAlone) {
         {"GET /" + token + "/nosuch.js HTTP/1.1\r\n" + host + "\r\n", 404},
         {"PUT /" + token + "/action HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
         {post(R"({"do":"nothing"})"), 400},
+        {post(test::nestedJSON(deepMenu, Messages::maxNesting + 1)), 400},
+        {post(test::nestedJSON(deepMenu, 30'000)), 400},  // as deep as the body's limit lets it be
         {post(R"({"do":"openMenu"})", "Origin: http://evil.example\r\n"), 403},
     };
     for (const auto& [bytes, status] : refused) {

@@ -18,6 +18,7 @@
 #include "CorvaneCore/control/MenuPath.h"
 #include "CorvaneCore/requests/LockedRuns.h"
 #include "Platform/Security/Keychain.h"
+#include "tests/support/NestedJSON.h"
 #include "tests/support/RecordingServerUI.h"
 #include "tests/support/TestFiles.h"
 
@@ -49,7 +50,9 @@ TEST(Catalogue, DocumentsThatLoadAndWhatTheyHold) {
 }
 
 TEST(Catalogue, UnusableDocumentsAreRefusedWithTheirReason) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::string deepAround = R"({"actions": [], "families": {}, "x": @})";
+    EXPECT_NO_THROW(Catalogue::parse(test::nestedJSON(deepAround, Messages::maxNesting)));
+    const std::pair<std::string, const char*> cases[] = {
         {"", "isn't JSON"},
         {"{\"actions\": [", "isn't JSON"},
         {"[]", "isn't a JSON object"},
@@ -61,6 +64,8 @@ TEST(Catalogue, UnusableDocumentsAreRefusedWithTheirReason) {
         {R"({"actions": [{"mac": {}}], "families": {}})", "no text \"id\""},
         {R"({"actions": [{"id": 7}], "families": {}})", "no text \"id\""},
         {R"({"actions": ["a.b"], "families": {}})", "no text \"id\""},
+        {test::nestedJSON(deepAround, Messages::maxNesting + 1), "nest too deep"},
+        {test::nestedJSON(deepAround, test::overwhelmingNesting), "nest too deep"},
     };
     for (const auto& [doc, reason] : cases) {
         SCOPED_TRACE(doc);

@@ -187,18 +187,19 @@ TEST(NowPlayingArt, TheArtIdIsTheStartOfTheTrackKeysDigest) {
 }
 
 TEST(HelperOutput, CutsLinesAcrossPiecesAndSkipsWhatIsNotAnObject) {
-    HelperOutput output(64);
+    HelperOutput output(256);
     auto bytes = [](std::string_view text) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
     EXPECT_TRUE(output.received(bytes(R"({"pid":1,"ti)")).empty());
-    auto objects = output.received(bytes("tle\":\"a\"}\n[1]\nnot json\n{\"pid\":2}\n{\"a\":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]}\n"));
+    const std::string tooDeep = "{\"a\":" + std::string(64, '[') + "1" + std::string(64, ']') + "}\n";
+    auto objects = output.received(bytes("tle\":\"a\"}\n[1]\nnot json\n{\"pid\":2}\n" + tooDeep));
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0]["title"], "a");
     EXPECT_EQ(objects[1]["pid"], 2);
 
     // Past the cap without a line feed: dropped, and the next line stands on its own.
-    EXPECT_TRUE(output.received(bytes(std::string(100, 'x'))).empty());
+    EXPECT_TRUE(output.received(bytes(std::string(300, 'x'))).empty());
     EXPECT_EQ(output.buffered(), 0u);
     objects = output.received(bytes("\n{\"pid\":3}\n"));
     ASSERT_EQ(objects.size(), 1u);

@@ -12,6 +12,7 @@
 #include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/link/Identifiers.h"
 #include "Platform/Foundation/Files.h"
+#include "tests/support/NestedJSON.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane {
@@ -103,6 +104,9 @@ TEST_F(StoreTest, ReaderIsLenientAtTheTopOnlyAndStrictInsideEachElement) {
         {"{\"phones\":[", false},
         {R"({"phones":[],"since":1e999})", false},  // a number no type holds
         {"", false},
+        {test::nestedJSON(R"({"other":@})", 64), true},
+        {test::nestedJSON(R"({"other":@})", 65), false},
+        {test::nestedJSON(R"({"other":@})", test::overwhelmingNesting), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

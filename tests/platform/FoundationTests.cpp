@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Files.h"
 #include "Platform/Foundation/RelativeDateTimeFormatter.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "tests/support/NestedJSON.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane::platform {
@@ -32,6 +33,10 @@ TEST(UserDefaults, ValuesOutliveTheObjectAndADamagedFileReadsAsEmpty) {
     ASSERT_TRUE(UserDefaults(path).setBool(true, "hideWelcome"));
     EXPECT_TRUE(UserDefaults(path).boolForKey("hideWelcome"));
     ASSERT_FALSE(writeFileAtomically(path, "{not json", 0600));
+    EXPECT_FALSE(UserDefaults(path).boolForKey("hideWelcome"));
+    ASSERT_FALSE(writeFileAtomically(path, test::nestedJSON(R"({"hideWelcome":true,"x":@})", 64), 0600));
+    EXPECT_TRUE(UserDefaults(path).boolForKey("hideWelcome"));
+    ASSERT_FALSE(writeFileAtomically(path, test::nestedJSON(R"({"hideWelcome":true,"x":@})", 65), 0600));
     EXPECT_FALSE(UserDefaults(path).boolForKey("hideWelcome"));
     EXPECT_TRUE(UserDefaults(path).setBool(false, "hideWelcome"));
     EXPECT_TRUE(UserDefaults(path).contains("hideWelcome"));

@@ -6,6 +6,7 @@
 
 #include "Platform/Foundation/Files.h"
 #include "Platform/Security/Keychain.h"
+#include "tests/support/NestedJSON.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane::platform {
@@ -74,10 +75,13 @@ TEST_F(KeychainTest, LookupFailureHidesTheItemButAddStillSeesIt) {
 
 TEST_F(KeychainTest, DamagedItemsFileIsNeverWrittenOver) {
     ASSERT_FALSE(createDirectories(folder, 0700));
-    std::ofstream(keychain.itemsPath()) << "{not json";
-    EXPECT_EQ(keychain.read("svc", "acct").status, KeychainStatus::failed);
-    EXPECT_EQ(keychain.add("svc", "acct", secret, {}), KeychainStatus::failed);
-    EXPECT_EQ(contents(keychain.itemsPath()), "{not json");
+    for (const std::string& damaged : {std::string("{not json"), test::nestedJSON(R"({"items":[],"x":@})", 65),
+                                       test::nestedJSON(R"({"items":[],"x":@})", test::overwhelmingNesting)}) {
+        std::ofstream(keychain.itemsPath(), std::ios::trunc) << damaged;
+        EXPECT_EQ(keychain.read("svc", "acct").status, KeychainStatus::failed);
+        EXPECT_EQ(keychain.add("svc", "acct", secret, {}), KeychainStatus::failed);
+        EXPECT_EQ(contents(keychain.itemsPath()), damaged);
+    }
 }
 
 TEST_F(KeychainTest, ItemsLeaveTheFileOnlyOnceTheOtherKeychainHoldsThem) {

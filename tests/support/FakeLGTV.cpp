@@ -257,6 +257,7 @@ void FakeLGTV::serve(int fd) {
                     s.registrations.push_back(payload);
                     s.granted = permissions;
                 });
+                if (options_.registrationPrelude) stream.write(asio::buffer(options_.registrationPrelude(id)));
                 const bool known = payload.value("client-key", "") == options_.clientKey;
                 if (!known) {
                     edit([&](State& s) { ++s.prompts; });

@@ -42,6 +42,9 @@ public:
         std::string wiredMac = "A0-B1-C2-D3-E4-F5";
         // The permissions the TV grants; empty grants whatever the manifest lists.
         bool checkPermissions = true;
+        // When set, a text the TV sends first in answer to a registration, given its id, before
+        // its prompt or its key: for a TV that sends what no reader should take.
+        std::function<std::string(const nlohmann::json& id)> registrationPrelude;
     };
 
     FakeLGTV();

@@ -10,6 +10,7 @@
 #include "CorvaneConsoleMac/tv/TVKeys.h"
 #include "Platform/IOKit/PowerAssertions.h"
 #include "tests/support/FakeLGTV.h"
+#include "tests/support/NestedJSON.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane::test {
@@ -143,6 +144,30 @@ TEST(TVRequests, OneAdditionAtATimeAndTheTVsRefusalsAsPhonesSeeThem) {
               json({{"t", "err"}, {"id", 5}, {"code", "identity_changed"},
                     {"msg", "A different TV answered at that address, so this Mac stopped."}}));
     EXPECT_TRUE(h.mac.waitForLog("adding a TV failed: identity_changed: the TV's certificate has changed"));
+}
+
+// A registration answer nested far deeper than any reader takes is dropped as text that is not
+// JSON would be: the addition waits for Allow as with a silent TV, and the program goes on.
+TEST(TVRequests, ARegistrationAnswerNestedTooDeepIsDroppedUnread) {
+    TVHarness h;
+    auto options = fakeTVAt(5, FakeLGTV::Pairing::silent);
+    options.registrationPrelude = [](const json& id) {
+        return nestedJSON(R"({"type":"registered","id":)" + id.dump() + R"(,"payload":{"client-key":"k","x":@}})",
+                          overwhelmingNesting);
+    };
+    FakeLGTV deep(options);
+    h.phone->send({{"t", "tv.add"}, {"id", 1}, {"brand", "lg"}, {"address", deep.address()}, {"cert", deep.cert()}});
+    // The prompt follows the deep answer on the same socket, so the deep one has been read by now.
+    ASSERT_TRUE(h.mac.waitForLog("a TV is asking whether to allow this Mac"));
+    h.pass(61);
+    EXPECT_EQ(h.phone->waitFor("err", std::chrono::seconds(10)),
+              json({{"t", "err"}, {"id", 1}, {"code", "denied"}, {"msg", "The TV didn't allow this Mac. Try again, and press Allow on the TV."}}));
+    EXPECT_TRUE(h.mac.store().tvs().empty());
+    while (h.phone->receive(std::chrono::milliseconds(200))) {
+    }
+
+    FakeLGTV allowing(fakeTVAt(6));
+    EXPECT_EQ(h.add(allowing, nullptr, 2), json({{"t", "ok"}, {"id", 2}}));
 }
 
 TEST(TVRequests, AButtonTimerDrivesTheTVAndKeepsTheMacAwakeWhileItWaits) {
