@@ -145,6 +145,17 @@ TEST(TVRequests, OneAdditionAtATimeAndTheTVsRefusalsAsPhonesSeeThem) {
     EXPECT_TRUE(h.mac.waitForLog("adding a TV failed: identity_changed: the TV's certificate has changed"));
 }
 
+TEST(TVRequests, ATVThatKeepsAskingIsLoggedOnceWithItsCountAtTheMinute) {
+    TVHarness h;
+    auto options = fakeTVAt(7);
+    options.promptsPerRegistration = 3000;
+    FakeLGTV tv(options);
+    ASSERT_EQ(h.add(tv), json({{"t", "ok"}, {"id", 7}}));
+    EXPECT_EQ(h.mac.countLog("a TV is asking whether to allow this Mac"), 1u);
+    h.pass(60);
+    EXPECT_TRUE(h.mac.waitForLog("a TV is asking whether to allow this Mac (2999 more from the same TV in the last minute)"));
+}
+
 TEST(TVRequests, AButtonTimerDrivesTheTVAndKeepsTheMacAwakeWhileItWaits) {
     platform::IOKit::reset();
     TVHarness h;
