@@ -277,10 +277,13 @@ void TVControl::find(Conn& conn, const Message& msg) {
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
     ServerRef server(server_);
     std::weak_ptr<bool> alive = alive_;
-    tvNetworkQueue().async([this, alive, server, weakConn, id, kinds = *kinds, secs = *secs] {
+    // The saved TVs are listed whenever they answer, however many others do.
+    std::set<std::string> saved;
+    for (const auto& tv : server_.store().tvs()) saved.insert(tv.address);
+    tvNetworkQueue().async([this, alive, server, weakConn, id, kinds = *kinds, secs = *secs, saved = std::move(saved)] {
         Message reply;
         try {
-            auto answers = TVFind::search(kinds, secs);
+            auto answers = TVFind::search(kinds, secs, saved);
             reply = {{"t", "tv.found"}, {"id", id}, {"answers", answers}};
             server.log("searched the network for TVs for a phone: " + std::to_string(answers.size()) + " answer" +
                      (answers.size() == 1 ? "" : "s"));
