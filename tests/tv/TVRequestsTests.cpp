@@ -186,6 +186,11 @@ TEST(TVRequests, AButtonTimerDrivesTheTVAndKeepsTheMacAwakeWhileItWaits) {
     while (auto extra = h.phone->receive(std::chrono::milliseconds(200))) {
     }
     EXPECT_EQ(h.phone->ask(early), json({{"t", "err"}, {"id", 9}, {"code", "bad_request"}}));
+    json together = run;
+    together["steps"] = {{{"timer", 60}, {"tv", "volume"}, {"tv_cert", tv.cert()}, {"level", 25}},
+                         {{"tv", "input"}, {"tv_cert", tv.cert()}, {"input", "HDMI_3"}}};
+    EXPECT_EQ(h.phone->ask(together), json({{"t", "err"}, {"id", 9}, {"code", "bad_request"}}))
+        << "a step can't be both the timer and a TV step";
     json unknown = run;
     for (auto& s : unknown["steps"])
         if (s.contains("tv")) s["tv_cert"] = std::string(64, 'e');
