@@ -193,38 +193,13 @@ void Server::tick() {
     }
     pairing_.tick(now);
     pruneStamps(now);
-    reportRefusals(now);
 }
 
-void Server::logRefusal(const std::string& key, TimePoint now) {
-    // Hosts beyond the ones told apart share one entry, so the table stays small.
-    std::string slot = key;
-    if (!refusals_.contains(key) && refusals_.size() + 1 >= maxRefusedHosts) slot.clear();
-    auto [it, fresh] = refusals_.try_emplace(slot, Refusals{now, 0});
-    if (fresh)
-        log("refused connection from a non-local address");
-    else
-        ++it->second.unlogged;
-}
-
-// A host refused again within its minute is counted, and the count logged when the minute is
-// over, so a remote host cannot push the history out of the rotating log.
-void Server::reportRefusals(TimePoint now) {
-    for (auto it = refusals_.begin(); it != refusals_.end();) {
-        auto& [key, refused] = *it;
-        if (now - refused.since < seconds(refusalSpan)) {
-            ++it;
-            continue;
-        }
-        if (refused.unlogged == 0) {
-            it = refusals_.erase(it);
-            continue;
-        }
-        log("refused connection from a non-local address (" + std::to_string(refused.unlogged) + " more from " +
-            (key.empty() ? "other addresses" : "the same address") + " in the last minute)");
-        refused = Refusals{now, 0};
-        ++it;
-    }
+void Server::logRefusal(const std::string& key, TimePoint) {
+    // The count of a host refused again within its minute is logged when the minute is over, so
+    // a remote host cannot push the history out of the rotating log.
+    if (!refusals_) refusals_ = LogFold::make(queue_, log_, {"the same address", "other addresses"}, maxRefusedHosts);
+    refusals_->note(key, "refused connection from a non-local address");
 }
 
 std::vector<TimePoint> recentStamps(const std::vector<TimePoint>& list, TimePoint now, Duration span) {

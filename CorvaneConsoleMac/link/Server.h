@@ -19,6 +19,7 @@
 #include "CorvaneConsoleMac/link/Config.h"
 #include "CorvaneConsoleMac/link/Conn.h"
 #include "CorvaneConsoleMac/link/LinkEvents.h"
+#include "CorvaneConsoleMac/link/LogFold.h"
 #include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/link/Pairing.h"
 #include "CorvaneConsoleMac/link/ServerUI.h"
@@ -152,9 +153,8 @@ public:
     static constexpr double tickInterval = 0.25;
     static constexpr double announceInterval = 30;
     static constexpr double pairingCheckTimeout = 10;
-    // Refusals of non-local hosts are logged once a minute per host, with a count of the others;
-    // this many hosts are told apart, the rest are counted together.
-    static constexpr double refusalSpan = 60;
+    // Refusals of non-local hosts are logged once a minute per host (`LogFold`), with a count of
+    // the others; this many hosts are told apart, the rest are counted together.
     static constexpr std::size_t maxRefusedHosts = 32;
 
 private:
@@ -211,8 +211,8 @@ private:
     struct Accepted;
     void accept(Accepted& accepted);
     void pruneStamps(TimePoint now);
+    // `now` is the intake's; the fold reads the same clock.
     void logRefusal(const std::string& key, TimePoint now);
-    void reportRefusals(TimePoint now);
     std::string currentRotatingID() const;
     void teardown();
     void applySwitch(bool value, bool isLock);
@@ -230,13 +230,8 @@ private:
     TimePoint lastPrune_{};
     std::uint64_t admissions_ = 0;
     std::optional<TimePoint> lastRoomMade_;
-    // Non-local hosts refused within their minute, by rate key ("" for the hosts beyond the
-    // first maxRefusedHosts): when their minute began, and the refusals not logged since.
-    struct Refusals {
-        TimePoint since;
-        std::size_t unlogged = 0;
-    };
-    std::map<std::string, Refusals> refusals_;
+    // Non-local hosts refused within their minute, by rate key; made with the first refusal.
+    std::shared_ptr<LogFold> refusals_;
 };
 
 // The stamps of `list` later than `now - span`.

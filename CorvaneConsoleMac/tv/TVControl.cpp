@@ -57,7 +57,9 @@ TVControl::TVControl(ServerServices& server, std::optional<std::filesystem::path
       allowLoopback_(allowLoopback),
       dryRun_(server.config().dryRun),
       // The TV queue keeps the server's time, so a test's manual clock times the TVs too.
-      links_(std::make_unique<DispatchQueue>("corvaneconsole.tv", server.queue().clock())) {
+      links_(std::make_unique<DispatchQueue>("corvaneconsole.tv", server.queue().clock())),
+      repeatedLines_(LogFold::make(*links_, server.logFunction(),
+                                   {"the same TV", "other TVs"}, maxRepeatingTVs)) {
     if (!catalogue_) server_.log("TV control is off: the TV catalogue couldn't be read");
 }
 
@@ -148,8 +150,9 @@ void TVControl::add(const std::string& brand, const std::string& address, const 
                             "This Mac already controls " + std::to_string(catalogue_->maxTVs) + " TVs. Remove one first."});
     ServerRef server(server_);
     std::weak_ptr<bool> alive = alive_;
-    auto onAsking = [server, alive] {
-        if (alive.lock()) server.log("a TV is asking whether to allow this Mac");
+    // On the TV queue, as often as the TV cares to ask.
+    auto onAsking = [alive, repeated = repeatedLines_, cert] {
+        if (alive.lock()) repeated->note(cert, "a TV is asking whether to allow this Mac");
     };
     TVSaved start{address, TVKeys::get(cert), before ? before->macs : std::vector<std::string>()};
     auto pairing = LGTV::make(cert, start, *catalogue_, environment(), nullptr, onAsking);
@@ -274,10 +277,13 @@ void TVControl::find(Conn& conn, const Message& msg) {
     std::weak_ptr<Conn> weakConn = conn.weak_from_this();
     ServerRef server(server_);
     std::weak_ptr<bool> alive = alive_;
-    tvNetworkQueue().async([this, alive, server, weakConn, id, kinds = *kinds, secs = *secs] {
+    // The saved TVs are listed whenever they answer, however many others do.
+    std::set<std::string> saved;
+    for (const auto& tv : server_.store().tvs()) saved.insert(tv.address);
+    tvNetworkQueue().async([this, alive, server, weakConn, id, kinds = *kinds, secs = *secs, saved = std::move(saved)] {
         Message reply;
         try {
-            auto answers = TVFind::search(kinds, secs);
+            auto answers = TVFind::search(kinds, secs, saved);
             reply = {{"t", "tv.found"}, {"id", id}, {"answers", answers}};
             server.log("searched the network for TVs for a phone: " + std::to_string(answers.size()) + " answer" +
                      (answers.size() == 1 ? "" : "s"));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneConsoleMac/link/LogFold.h"
 #include "CorvaneConsoleMac/link/ServerServices.h"
 #include "CorvaneConsoleMac/requests/AreaTable.h"
 #include "CorvaneConsoleMac/tv/TVRequests.h"
@@ -110,6 +111,9 @@ private:
     bool allowLoopback_;
     bool dryRun_;
     std::unique_ptr<DispatchQueue> links_;
+    // What a TV can make the program say again and again, folded once a minute per TV; TV queue.
+    static constexpr std::size_t maxRepeatingTVs = 16;
+    std::shared_ptr<LogFold> repeatedLines_;
     std::optional<std::string> adding_;
     std::map<std::string, std::shared_ptr<LGTV>> drivers_;
     std::uint32_t awake_ = 0;

@@ -84,24 +84,86 @@ ssl::context pinnedContext(Seen* seen) {
 
 // The stream and what its operations use. The link owns it, and every operation under way holds
 // it too, so the memory they work on stays while they run; none of them holds the link.
+//
+// The writer lives here rather than in the link: what the link was handed to send goes out in
+// order, then the close message when one was asked for, even once the link's owner let go of it
+// (a driver closing right after its last button press). Each message stays in the outbox until
+// its write has finished with it.
 struct TVLink::Impl {
     explicit Impl(DispatchQueue& queue)
-        : context(pinnedContext(&seen)), resolver(queue.context()), stream(queue.context(), context) {}
+        : queue(&queue), context(pinnedContext(&seen)), resolver(queue.context()), stream(queue.context(), context) {}
     // Cancels whatever is under way; the operations end with an error and let go of the stream.
+    // Messages still being written then never reach the TV: the connection is reset, so what
+    // waits in the system's buffers for a TV that stopped reading goes with it.
     void shut() {
+        shutDown = true;
         resolver.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        if (!outbox.empty()) socket.set_option(tcp::socket::linger(true, 0), ignored);
+        else socket.shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream).close();
     }
+    // The link ends; without an owner there is nobody to tell, and the stream just shuts.
+    void finished() {
+        if (auto link = owner.lock()) link->end();
+        else shut();
+    }
+    static void pump(const std::shared_ptr<Impl>& impl);
+    static void released(const std::shared_ptr<Impl>& impl);
+
+    DispatchQueue* queue;
     Seen seen;
     ssl::context context;
     tcp::resolver resolver;
     ws::stream<beast::ssl_stream<beast::tcp_stream>> stream;
     beast::flat_buffer buffer;
     std::deque<std::string> outbox;
-    bool writing = false;
+    std::weak_ptr<TVLink> owner;
+    bool writing = false;  // a message or the close message
+    bool closeWanted = false;
+    bool closeStarted = false;
+    bool ownerGone = false;
+    bool shutDown = false;
 };
+
+void TVLink::Impl::pump(const std::shared_ptr<Impl>& impl) {
+    if (impl->writing || impl->shutDown) return;
+    if (!impl->outbox.empty()) {
+        impl->writing = true;
+        impl->stream.text(true);
+        impl->stream.async_write(asio::buffer(impl->outbox.front()), [impl](beast::error_code ec, std::size_t) {
+            impl->writing = false;
+            impl->outbox.pop_front();
+            if (ec) return impl->finished();
+            pump(impl);
+        });
+        return;
+    }
+    if (impl->closeWanted && !impl->closeStarted) {
+        impl->closeStarted = true;
+        impl->writing = true;
+        impl->stream.async_close(ws::close_code::normal, [impl](beast::error_code) {
+            impl->writing = false;
+            impl->finished();
+        });
+        return;
+    }
+    if (impl->ownerGone) impl->shut();
+}
+
+// On the queue, once the owner let go. With nothing left to write the stream shuts at once;
+// otherwise the outbox drains first, for at most a second, however slowly the TV reads.
+void TVLink::Impl::released(const std::shared_ptr<Impl>& impl) {
+    impl->ownerGone = true;
+    if (impl->shutDown) return;
+    if (impl->outbox.empty()) return impl->shut();
+    // A close asked for earlier already bounds it.
+    if (impl->closeWanted) return;
+    impl->queue->clock().schedule(*impl->queue, seconds(1.0), [weak = std::weak_ptr<Impl>(impl)] {
+        if (auto i = weak.lock()) i->shut();
+    });
+}
 
 // The first outcome of an opening wins; later ones find it finished.
 struct TVLink::Opening {
@@ -128,12 +190,12 @@ void TVLink::finish(const std::shared_ptr<Opening>& opening, const std::shared_p
 TVLink::TVLink(DispatchQueue& queue, std::string certificate)
     : queue_(&queue), certificate_(std::move(certificate)), impl_(std::make_shared<Impl>(queue)) {}
 
-// The owner let go: what is under way on the stream stops, on the queue, where the stream is used.
-// When the queue's I/O context is going away instead, it drops this block unrun, and the stream
-// goes with the last operation it destroys.
+// The owner let go: what is under way on the stream stops, on the queue, where the stream is used,
+// once what the link was handed has been written. When the queue's I/O context is going away
+// instead, it drops this block unrun, and the stream goes with the last operation it destroys.
 TVLink::~TVLink() {
     auto executor = impl_->stream.get_executor();
-    asio::post(executor, [impl = std::move(impl_)] { impl->shut(); });
+    asio::post(executor, [impl = std::move(impl_)] { Impl::released(impl); });
 }
 
 void TVLink::open(const std::string& urlText, const std::string& pinText, DispatchQueue& queue, double timeout,
@@ -150,6 +212,7 @@ void TVLink::open(const std::string& urlText, const std::string& pinText, Dispat
     std::shared_ptr<TVLink> link(new TVLink(queue, pin));
     Impl& impl = *link->impl_;
     impl.seen.pin = pin;
+    impl.owner = link;
 
     auto opening = std::make_shared<Opening>();
     opening->done = std::move(done);
@@ -246,43 +309,20 @@ void TVLink::receive() {
 void TVLink::send(const std::string& text) {
     if (ended_ || closing_) return;
     impl_->outbox.push_back(text);
-    writeNext();
+    Impl::pump(impl_);
 }
 
-void TVLink::writeNext() {
-    if (impl_->writing || impl_->outbox.empty() || ended_) return;
-    impl_->writing = true;
-    impl_->stream.text(true);
-    impl_->stream.async_write(asio::buffer(impl_->outbox.front()),
-                              [weak = weak_from_this(), impl = impl_](beast::error_code ec, std::size_t) {
-                                  impl->writing = false;
-                                  if (!impl->outbox.empty()) impl->outbox.pop_front();
-                                  auto self = weak.lock();
-                                  if (!self) return;
-                                  if (ec) return self->end();
-                                  if (self->closing_) return self->close();
-                                  self->writeNext();
-                              });
-}
-
+// What was sent before goes out first; the close message follows it.
 void TVLink::close() {
-    if (ended_) return;
-    const bool first = !closing_;
+    if (ended_ || closing_) return;
     closing_ = true;
-    impl_->outbox.clear();
-    if (first) {
-        std::weak_ptr<TVLink> weak = weak_from_this();
-        queue_->clock().schedule(*queue_, seconds(1.0), [weak] {
-            if (auto self = weak.lock()) self->end();
-        });
-    }
-    // A write under way finishes first; its completion comes back here.
-    if (impl_->writing) return;
-    impl_->writing = true;
-    impl_->stream.async_close(ws::close_code::normal, [weak = weak_from_this(), impl = impl_](beast::error_code) {
-        impl->writing = false;
-        if (auto self = weak.lock()) self->end();
-    });
+    queue_->clock().schedule(*queue_, seconds(1.0),
+                             [weak = weak_from_this(), weakImpl = std::weak_ptr<Impl>(impl_)] {
+                                 if (auto self = weak.lock()) self->end();
+                                 else if (auto impl = weakImpl.lock()) impl->shut();
+                             });
+    impl_->closeWanted = true;
+    Impl::pump(impl_);
 }
 
 void TVLink::end() {

@@ -42,7 +42,9 @@ public:
 
     // One text message; nothing once the link ended. A failed write shows as the link ending.
     void send(const std::string& text);
-    // A normal close; the link ends when the close went out, or after 1 s.
+    // A normal close, after what was sent before; the link ends when the close went out, or
+    // 1 s after this call. A link whose owner lets go still writes what it was handed, within
+    // that second (or a second of its own when it was not closing).
     void close();
 
     struct Impl;
@@ -54,7 +56,6 @@ private:
     TVLink(DispatchQueue& queue, std::string certificate);
     void receive();
     void end();
-    void writeNext();
 
     DispatchQueue* queue_;
     std::string certificate_;

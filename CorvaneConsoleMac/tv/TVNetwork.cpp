@@ -77,7 +77,7 @@ std::optional<in_addr> parsed(const std::string& text) {
 
 }  // namespace
 
-std::vector<json> TVFind::search(const std::vector<std::string>& kinds, int seconds) {
+std::vector<json> TVFind::search(const std::vector<std::string>& kinds, int seconds, const std::set<std::string>& kept) {
     Socket s;
     if (s.fd < 0) throw Failure(Failure::Kind::failed, "no socket");
     unsigned char ttl = 2;
@@ -102,8 +102,7 @@ std::vector<json> TVFind::search(const std::vector<std::string>& kinds, int seco
     const auto end = start + std::chrono::seconds(seconds);
     auto nextSend = start;
     int passes = 0, sentWhole = 0, lastError = 0;
-    std::vector<json> answers;
-    std::set<std::pair<std::string, std::string>> seen;
+    TVSearch::Answers answers(kinds, kept);
     std::uint8_t buffer[2048];
     while (SteadyClock::now() < end) {
         if (passes < 3 && SteadyClock::now() >= nextSend) {
@@ -126,15 +125,10 @@ std::vector<json> TVFind::search(const std::vector<std::string>& kinds, int seco
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
         const auto n = ::recvfrom(s.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n <= 0 || answers.size() >= TVSearch::maxAnswers || from.sin_family != AF_INET) continue;
-        const std::string address = dotted(from.sin_addr);
-        if (!TVSearch::isHomeIPv4(address)) continue;
-        const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
-        auto kind = TVSearch::kind(std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n)), kinds);
-        if (!kind || !seen.emplace(address, *kind).second) continue;
-        answers.push_back({{"address", address}, {"text", TVSearch::text(bytes)}});
+        if (n <= 0 || from.sin_family != AF_INET) continue;
+        answers.offer(dotted(from.sin_addr), std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
     }
-    return answers;
+    return answers.list();
 }
 
 int WakeSender::send(const std::vector<std::string>& macs, const std::vector<std::string>& hosts) {

@@ -3,6 +3,7 @@
 // Wake-on-LAN magic packets by UDP broadcast, and the live functions a TV driver sees the
 // network through. Search and wake block their thread, so they run on the network queues here,
 // never on the server queue or the main thread.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,10 @@ struct Failure : std::exception {
     const char* what() const noexcept override { return reason.c_str(); }
 };
 
-// Every answer {"address","text"} in arrival order, at most 12, after `seconds` of searching.
-// Throws Failure.
-std::vector<nlohmann::json> search(const std::vector<std::string>& kinds, int seconds);
+// Every answer {"address","text"} in arrival order (`TVSearch::Answers`: 12 addresses, and the
+// `kept` ones whenever they answer) after `seconds` of searching. Throws Failure.
+std::vector<nlohmann::json> search(const std::vector<std::string>& kinds, int seconds,
+                                   const std::set<std::string>& kept = {});
 
 }  // namespace TVFind
 

@@ -304,7 +304,8 @@ std::optional<std::string> tvCert(const std::vector<TVValue>& steps, const TVCat
     auto firstTV = std::find_if(steps.begin(), steps.end(), isTV);
     if (firstTV == steps.end()) return std::nullopt;
     auto firstTimer = std::find_if(steps.begin(), steps.end(), [](const json& s) { return s.is_object() && s.contains("timer"); });
-    if (firstTimer == steps.end() || firstTimer > firstTV) throw badStep();
+    // A step holding both would have its TV part dropped from the timer it sets.
+    if (firstTimer == steps.end() || firstTimer >= firstTV) throw badStep();
     std::set<std::string> certs;
     for (const auto& s : steps)
         if (isTV(s)) certs.insert(stringAt(s, "tv_cert").value_or(""));

@@ -144,6 +144,22 @@ std::string request(const std::string& target, int seconds) {
            std::to_string(std::min(seconds, 3)) + "\r\nST: " + target + "\r\n\r\n";
 }
 
+Answers::Answers(std::vector<std::string> targets, std::set<std::string> kept)
+    : targets_(std::move(targets)), kept_(std::move(kept)) {}
+
+bool Answers::offer(const std::string& address, std::span<const std::uint8_t> datagram) {
+    if (!isHomeIPv4(address)) return false;
+    // Once the places are taken, a newcomer is dropped before its text is read.
+    const bool placed = kept_.contains(address) || placed_.contains(address);
+    if (!placed && placed_.size() >= maxAnswers) return false;
+    auto target = kind(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()), targets_);
+    if (!target || seen_.contains({address, *target})) return false;
+    if (!placed) placed_.insert(address);
+    seen_.emplace(address, *target);
+    list_.push_back({{"address", address}, {"text", text(datagram)}});
+    return true;
+}
+
 }  // namespace TVSearch
 
 namespace WakeFor {

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,26 @@ std::optional<std::string> kind(std::string_view answer, const std::vector<std::
 std::string text(std::span<const std::uint8_t> answer);
 // The M-SEARCH datagram for one target.
 std::string request(const std::string& target, int seconds);
+
+// The answers of one search, {"address","text"} in the order they came: a home address's first
+// answer for each target searched for. Anyone on the network can answer from any address it
+// likes, so an address holds one of the `maxAnswers` places however many targets it answers
+// for, and an address in `kept` (a TV this Mac saved) is taken whenever it answers, places or
+// not: a flood from other addresses cannot hide a known TV.
+class Answers {
+public:
+    explicit Answers(std::vector<std::string> targets, std::set<std::string> kept = {});
+    // Whether the datagram, from `address` (dotted decimal), was taken.
+    bool offer(const std::string& address, std::span<const std::uint8_t> datagram);
+    const std::vector<nlohmann::json>& list() const { return list_; }
+
+private:
+    std::vector<std::string> targets_;
+    std::set<std::string> kept_;
+    std::set<std::string> placed_;
+    std::set<std::pair<std::string, std::string>> seen_;
+    std::vector<nlohmann::json> list_;
+};
 
 }  // namespace TVSearch
 

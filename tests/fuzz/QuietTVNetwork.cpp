@@ -11,7 +11,9 @@
 
 namespace corvane {
 
-std::vector<nlohmann::json> TVFind::search(const std::vector<std::string>&, int) { return {}; }
+std::vector<nlohmann::json> TVFind::search(const std::vector<std::string>&, int, const std::set<std::string>&) {
+    return {};
+}
 
 int WakeSender::send(const std::vector<std::string>&, const std::vector<std::string>&) { return 0; }
 

@@ -1,5 +1,7 @@
 #include "tests/support/FakeLGTV.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -261,7 +263,9 @@ void FakeLGTV::serve(int fd) {
                 const bool known = payload.value("client-key", "") == options_.clientKey;
                 if (!known) {
                     edit([&](State& s) { ++s.prompts; });
-                    stream.write(asio::buffer(json({{"type", "response"}, {"id", id}, {"payload", {{"pairingType", "PROMPT"}, {"returnValue", true}}}}).dump()));
+                    const std::string prompt =
+                        json({{"type", "response"}, {"id", id}, {"payload", {{"pairingType", "PROMPT"}, {"returnValue", true}}}}).dump();
+                    for (int i = 0; i < std::max(1, options_.promptsPerRegistration); ++i) stream.write(asio::buffer(prompt));
                     if (options_.pairing == Pairing::silent) continue;
                     if (options_.pairing == Pairing::deny) {
                         stream.write(asio::buffer(json({{"type", "error"}, {"id", id}, {"error", "403 User Denied Access"}, {"payload", json::object()}}).dump()));

@@ -38,6 +38,8 @@ public:
         std::uint16_t port = 0;
         std::string netns;  // the namespace to listen in, by name; the caller's when empty
         Pairing pairing = Pairing::allow;
+        // How many times one registration shows the pairing prompt, as a TV that keeps asking.
+        int promptsPerRegistration = 1;
         std::string clientKey = "c1e9f0a2b3d4e5f60718293a4b5c6d7e";
         std::string wiredMac = "A0-B1-C2-D3-E4-F5";
         // The permissions the TV grants; empty grants whatever the manifest lists.

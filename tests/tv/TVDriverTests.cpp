@@ -156,6 +156,39 @@ TEST(LGTVDriver, StepsChangeTheTVAndButtonsShareOnePointerSocket) {
     EXPECT_EQ(rig.failureOf(driver->run({{"tv", "nothing"}})).code, "cant");
 }
 
+// A button timer's run: its steps one after the other, then the driver closed at once.
+Task<void> stepsThenClose(std::shared_ptr<LGTV> driver, std::vector<json> steps) {
+    for (auto& step : steps) {
+        auto ran = driver->run(std::move(step));
+        co_await std::move(ran);
+    }
+    driver->close();
+}
+
+TEST(LGTVDriver, EveryPressHandedOverReachesTheTVBeforeTheDriverCloses) {
+    FakeLGTV tv(fakeAt(13));
+    Rig rig;
+    auto driver = rig.driver(tv);
+    const std::vector<std::string> names = {"VOLUMEUP", "HOME", "VOLUMEUP", "OK", "VOLUMEUP"};
+    std::vector<json> steps;
+    for (const auto& name : names) steps.push_back({{"tv", "button"}, {"name", name}});
+    rig.await(stepsThenClose(driver, steps));
+    EXPECT_TRUE(tv.waitFor([](const auto& s) { return s.ended == 2; })) << "both connections closed";
+    EXPECT_EQ(tv.state().buttons, names);
+}
+
+TEST(LGTVDriver, ClosingEndsThePointerSocketOfATVThatStoppedReadingWithinASecond) {
+    FakeLGTV tv(fakeAt(14));
+    Rig rig;
+    auto driver = rig.driver(tv);
+    rig.await(driver->run({{"tv", "volume"}, {"level", 5}}));
+    tv.setDeaf(true);  // the pointer socket, opened next, reads nothing, not even the close
+    rig.await(stepsThenClose(driver, {{{"tv", "volume_up"}}, {{"tv", "volume_up"}}}));
+    rig.clock.advance(seconds(1.0));
+    EXPECT_TRUE(tv.waitFor([](const auto& s) { return s.ended == 2; })) << "the session and the pointer socket";
+    EXPECT_EQ(tv.state().pointerConnections, 1);
+}
+
 TEST(LGTVDriver, TheTVsOwnRefusalsComeBackWithItsWords) {
     FakeLGTV tv(fakeAt(3));
     Rig rig;

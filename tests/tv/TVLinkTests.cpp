@@ -1,6 +1,7 @@
 // A TV link's life against a fake TV over a real pinned TLS WebSocket on loopback: the owner
-// letting go ends what is under way and frees the link, whatever the TV does; a link its owner
-// keeps ends once, when the TV goes or a second after a close the TV never answers.
+// letting go frees the link and ends the connection once what it was handed is written, within a
+// second whatever the TV does; a link its owner keeps ends once, when the TV goes or a second
+// after a close the TV never answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,28 @@ TEST(TVLinkRelease, AKeptLinkWhoseCloseGoesUnansweredEndsAfterASecond) {
     EXPECT_TRUE(rig.queue.sync([&] { return link->ended(); }));
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(tv.waitFor([](const auto& s) { return s.ended == 1; }));
+}
+
+TEST(TVLinkRelease, ABacklogTheTVNeverReadsHoldsTheConnectionASecondAtMost) {
+    // More than the sockets' buffers take, so writes are still under way when the owner lets go.
+    for (const bool closedFirst : {false, true}) {
+        SCOPED_TRACE(closedFirst ? "closed first" : "released");
+        FakeLGTV tv;
+        tv.setDeaf(true);
+        LinkRig rig;
+        auto link = rig.open(tv);
+        rig.queue.sync([&] {
+            for (int i = 0; i < 64; ++i) link->send(std::string(256 * 1024, 'x'));
+            if (closedFirst) link->close();
+        });
+        std::weak_ptr<TVLink> weak = link;
+        link.reset();
+        EXPECT_TRUE(rig.freed(weak));
+        EXPECT_FALSE(tv.waitFor([](const auto& s) { return s.ended == 1; }, std::chrono::milliseconds(200)))
+            << "what was handed over is still being written";
+        rig.clock.advance(seconds(1.0));
+        EXPECT_TRUE(tv.waitFor([](const auto& s) { return s.ended == 1; }));
+    }
 }
 
 TEST(TVLinkRelease, ATVThatGoesAwayEndsTheLinkOnce) {

@@ -170,6 +170,17 @@ TEST(TVRequests, ARegistrationAnswerNestedTooDeepIsDroppedUnread) {
     EXPECT_EQ(h.add(allowing, nullptr, 2), json({{"t", "ok"}, {"id", 2}}));
 }
 
+TEST(TVRequests, ATVThatKeepsAskingIsLoggedOnceWithItsCountAtTheMinute) {
+    TVHarness h;
+    auto options = fakeTVAt(7);
+    options.promptsPerRegistration = 3000;
+    FakeLGTV tv(options);
+    ASSERT_EQ(h.add(tv), json({{"t", "ok"}, {"id", 7}}));
+    EXPECT_EQ(h.mac.countLog("a TV is asking whether to allow this Mac"), 1u);
+    h.pass(60);
+    EXPECT_TRUE(h.mac.waitForLog("a TV is asking whether to allow this Mac (2999 more from the same TV in the last minute)"));
+}
+
 TEST(TVRequests, AButtonTimerDrivesTheTVAndKeepsTheMacAwakeWhileItWaits) {
     platform::IOKit::reset();
     TVHarness h;
@@ -200,6 +211,11 @@ TEST(TVRequests, AButtonTimerDrivesTheTVAndKeepsTheMacAwakeWhileItWaits) {
     while (auto extra = h.phone->receive(std::chrono::milliseconds(200))) {
     }
     EXPECT_EQ(h.phone->ask(early), json({{"t", "err"}, {"id", 9}, {"code", "bad_request"}}));
+    json together = run;
+    together["steps"] = {{{"timer", 60}, {"tv", "volume"}, {"tv_cert", tv.cert()}, {"level", 25}},
+                         {{"tv", "input"}, {"tv_cert", tv.cert()}, {"input", "HDMI_3"}}};
+    EXPECT_EQ(h.phone->ask(together), json({{"t", "err"}, {"id", 9}, {"code", "bad_request"}}))
+        << "a step can't be both the timer and a TV step";
     json unknown = run;
     for (auto& s : unknown["steps"])
         if (s.contains("tv")) s["tv_cert"] = std::string(64, 'e');

@@ -242,6 +242,35 @@ TEST(TVSearchRules, AnswersNameASearchedTargetInTheirFirstSTLine) {
               "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\nST: urn:x\r\n\r\n");
 }
 
+TEST(TVSearchRules, AFloodOfAnswersFromOtherAddressesCannotHideASavedTV) {
+    auto datagram = [](const std::string& target) {
+        const std::string text = "HTTP/1.1 200 OK\r\nST: " + target + "\r\n\r\n";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    TVSearch::Answers answers({"urn:tv:1", "urn:tv:2"}, {"192.168.1.50"});
+    struct Offer {
+        std::string address, target;
+        bool taken;
+    };
+    std::vector<Offer> offers = {
+        {"192.168.1.2", "urn:tv:1", true},
+        {"192.168.1.2", "urn:tv:1", false},  // the same answer again
+        {"192.168.1.2", "urn:tv:2", true},   // the same address for another target keeps its one place
+        {"192.168.1.3", "urn:other", false},
+        {"8.8.8.8", "urn:tv:1", false},
+    };
+    // Eleven more addresses fill the places; everyone after them is dropped, but the saved TV.
+    for (int i = 0; i < 11; ++i) offers.push_back({"10.0.0." + std::to_string(i + 1), "urn:tv:1", true});
+    for (int i = 0; i < 240; ++i) offers.push_back({"10.0.1." + std::to_string(i + 1), "urn:tv:1", false});
+    offers.push_back({"192.168.1.50", "urn:tv:2", true});
+    offers.push_back({"10.0.0.1", "urn:tv:2", true});
+    for (const auto& o : offers) EXPECT_EQ(answers.offer(o.address, datagram(o.target)), o.taken) << o.address << " " << o.target;
+
+    ASSERT_EQ(answers.list().size(), 15u);
+    EXPECT_EQ(answers.list()[0], json({{"address", "192.168.1.2"}, {"text", "HTTP/1.1 200 OK\r\nST: urn:tv:1\r\n\r\n"}}));
+    EXPECT_EQ(answers.list()[13]["address"], "192.168.1.50");
+}
+
 TEST(WakeRules, HardwareAddressesHostsAndThePacket) {
     json macs = {"A0-B1-C2-D3-E4-F5", "a0:b1:c2:d3:e4:f5"};
     EXPECT_EQ(*WakeFor::macs(&macs), (std::vector<std::string>{"a0:b1:c2:d3:e4:f5"}));
