@@ -19,8 +19,7 @@ public:
     auto& keyAsks() { return server_.pairing_.keyAsks_; }
     auto& bluetooth() { return server_.bluetooth; }
     auto& listener() { return server_.listener; }
-    // Connections taken in so far, and whether an accepted one waits for a handshake slot.
-    std::uint64_t admissions() const { return server_.admissions_; }
+    // Whether an accepted connection waits for a handshake slot.
     bool intakeWaits() const { return server_.waitingForSlot_.has_value(); }
 
 private:
