@@ -6,8 +6,10 @@
 #include "CorvaneConsoleMac/app/AppDelegate.h"
 #include "CorvaneConsoleMac/app/EditMenu.h"
 #include "CorvaneConsoleMac/link/Config.h"
+#include "CorvaneConsoleMac/link/DataFolder.h"
 #include "Platform/AppKit/Application.h"
 #include "Platform/AppKit/Workspace.h"
+#include "Platform/Foundation/Files.h"
 #include "Platform/Security/Keychain.h"
 #include "Platform/SimulatedMac/SimulatedMac.h"
 #include "Platform/SystemConfiguration/Interfaces.h"
@@ -26,6 +28,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     const corvane::Config& cfg = line.cfg;
+
+    // One copy per data folder, before anything reads or writes there: a second copy would write
+    // its own store over the running one's. The lock is held until the process ends.
+    const std::string dataFolder = corvane::chooseDataFolder(corvane::platform::applicationSupportDirectory());
+    const corvane::DataFolderLock folderLock = corvane::DataFolderLock::take(dataFolder);
+    if (folderLock.heldElsewhere()) {
+        const std::string holder = folderLock.holder() > 0 ? std::to_string(folderLock.holder()) : "unknown";
+        std::fprintf(stderr,
+                     "%s: Corvane Remote is already running with the data folder \"%s\" (process %s); quit it before "
+                     "starting another copy\n",
+                     program.c_str(), dataFolder.c_str(), holder.c_str());
+        return 1;
+    }
 
     // Each log line must reach a pipe or terminal as soon as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -352,10 +352,14 @@ void Conn::handshakeFrame(const Bytes& payload) {
     // A key that is no paired phone's can only pair, and only while a window is open: anyone else
     // who has the Mac's public key is turned away now, with the answer its hello would have got,
     // rather than holding a place for the time-out.
-    if (auto s = server.lock(); s && !s->mayHandshake(transport->remoteStatic())) {
+    auto s = server.lock();
+    if (!s) return;
+    if (!s->mayHandshake(transport->remoteStatic())) {
         s->markStranger(*this);
         s->turnAway(*this, "not_paired");
+        return;
     }
+    s->handshakeSlotFreed();
 }
 
 void Conn::frame(const Bytes& payload) {

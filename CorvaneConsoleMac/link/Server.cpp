@@ -53,6 +53,7 @@ void Server::stop() {
 void Server::teardown() {
     ticker.reset();
     ridTimer.reset();
+    waitingForSlot_.reset();
     if (listener) listenerFailed(listener, false);
     listener.reset();
     // Dropping the connections cuts their links; nothing is reported any more.
@@ -124,41 +125,73 @@ void Server::acceptBluetooth(std::shared_ptr<BLELink> link) {
     admit(std::move(link), std::nullopt);
 }
 
-void Server::makeRoomForAHandshake(const std::optional<std::string>& newcomerKey) {
-    if (handshakes() < maxHandshakes) return;
+bool Server::makeRoomForAHandshake(const std::optional<std::string>& newcomerKey, bool waitForGrace) {
+    if (handshakes() < maxHandshakes) return true;
     // A message 1 that has arrived but not yet been read moves its connection on or ends it.
     std::vector<std::shared_ptr<Conn>> waiting;
     for (const auto& [key, conn] : conns)
         if (conn->state == Conn::State::handshake) waiting.push_back(conn);
     for (const auto& conn : waiting) conn->judgeArrived();
-    if (handshakes() < maxHandshakes) return;
+    if (handshakes() < maxHandshakes) return true;
     // Still in the handshake means no frame yet: the first frame either moves a connection on or
-    // ends it. An address that has already named no paired phone makes way first; only then the
-    // oldest of the rest, which may be a paired phone whose message 1 is still on its way.
+    // ends it. The address that holds the most slots makes way first; then one that has already
+    // named no paired phone; only then the oldest of the rest, which may be a paired phone whose
+    // message 1 is still on its way.
     const TimePoint now = queue_.clock().now();
-    auto stranger = [&](const Conn& conn) {
-        if (!conn.rateStamp) return false;
+    std::map<std::string, std::size_t> slotsHeld;
+    if (newcomerKey) ++slotsHeld[*newcomerKey];
+    for (const auto& [key, conn] : conns)
+        if (conn->state == Conn::State::handshake && conn->rateStamp) ++slotsHeld[conn->rateStamp->key];
+    struct Rank {
+        std::size_t held = 0;
+        bool stranger = false;
+        std::uint64_t admitted = 0;
+        // Whether this connection makes way before `other`.
+        bool before(const Rank& other) const {
+            if (held != other.held) return held > other.held;
+            if (stranger != other.stranger) return stranger;
+            return admitted < other.admitted;
+        }
+    };
+    auto rankOf = [&](const Conn& conn) {
+        Rank rank{1, false, conn.admitted};
+        if (!conn.rateStamp) return rank;
+        rank.held = slotsHeld[conn.rateStamp->key];
         auto it = strangers.find(conn.rateStamp->key);
-        return it != strangers.end() && now - it->second < seconds(acceptSpan);
+        rank.stranger = it != strangers.end() && now - it->second < seconds(acceptSpan);
+        return rank;
     };
     std::shared_ptr<Conn> oldest;
-    bool oldestIsStranger = false;
+    Rank oldestRank;
     for (const auto& [key, conn] : conns) {
         if (conn->state != Conn::State::handshake) continue;
-        const bool isStranger = stranger(*conn);
-        if (!oldest || (isStranger && !oldestIsStranger) ||
-            (isStranger == oldestIsStranger && conn->admitted < oldest->admitted)) {
+        if (waitForGrace && now - conn->opened < seconds(handshakeGrace)) continue;
+        const Rank rank = rankOf(*conn);
+        if (!oldest || rank.before(oldestRank)) {
             oldest = conn;
-            oldestIsStranger = isStranger;
+            oldestRank = rank;
         }
     }
-    if (!oldest) return;
+    if (!oldest) return false;
     if (!lastRoomMade_ || now - *lastRoomMade_ > seconds(acceptSpan))
         log("many connections are opening without a handshake; the oldest make way for new ones");
     lastRoomMade_ = now;
     // Pushed out by others' load, not by its own address's haste.
     if (!oldest->rateStamp || !newcomerKey || oldest->rateStamp->key != *newcomerKey) uncount(*oldest);
     oldest->close("made way for a newer connection");
+    return true;
+}
+
+void Server::handshakeSlotFreed() {
+    if (!waitingForSlot_ || slotCheckQueued_) return;
+    // Called from within a connection's own steps: the waiting connection goes on after them.
+    slotCheckQueued_ = true;
+    queue_.async([weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->slotCheckQueued_ = false;
+        s->takeWaitingConnection();
+    });
 }
 
 void Server::markStranger(const Conn& conn) {
@@ -249,6 +282,7 @@ void Server::removed(Conn& conn) {
     events_->connectionClosed(conn);
     pairing_.connectionClosed(conn);
     reportConnections();
+    handshakeSlotFreed();
 }
 
 void Server::reportConnections() {

@@ -116,12 +116,19 @@ public:
     // Connections in the Noise handshake.
     std::size_t handshakes() const;
     // When every handshake slot is taken, what the connections in the handshake have sent is
-    // judged first; if none leaves, the oldest one that has still not sent its first frame makes
-    // way for a new one, so silent connections from however many hosts cannot keep a phone out.
-    // A connection that made way for another address's does not count against its own address
-    // (one that made way for its own address's still does). The first time in a while, the log
-    // says so.
-    void makeRoomForAHandshake(const std::optional<std::string>& newcomerKey = std::nullopt);
+    // judged first; if none leaves, one that has still not sent its first frame makes way for a
+    // new one, so silent connections from however many hosts cannot keep a phone out. It is one
+    // of the address that holds the most slots (the newcomer's counted with its own), so each
+    // address keeps its share; among those, one of an address that named no paired phone, then
+    // the oldest. With `waitForGrace`, only a connection open for `handshakeGrace` makes way:
+    // its message 1 may still be on its way. A connection that made way for another address's
+    // does not count against its own address (one that made way for its own address's still
+    // does). The first time in a while, the log says so. Whether there is room now.
+    bool makeRoomForAHandshake(const std::optional<std::string>& newcomerKey = std::nullopt,
+                               bool waitForGrace = false);
+    // A connection left the handshake or closed: an accepted connection waiting for a slot may
+    // go on.
+    void handshakeSlotFreed();
     // Whether a phone with this static key may go on past Noise message 1: a paired phone, or
     // any phone while a pairing window is open.
     bool mayHandshake(const Bytes& phoneKey) const;
@@ -150,6 +157,11 @@ public:
     static constexpr std::size_t maxHandshakes = 8;
     static constexpr std::size_t maxAcceptsPerKey = 10;
     static constexpr double acceptSpan = 60;
+    // How long a new TCP connection keeps its handshake slot before it may be made to give way:
+    // over Wi-Fi a phone's message 1 reaches the Mac a little after its connection. Meanwhile
+    // the listener takes no more connections, so theirs wait in the system's queue, and their
+    // message 1 with them, to be judged as soon as they are taken in.
+    static constexpr double handshakeGrace = 0.05;
     static constexpr double tickInterval = 0.25;
     static constexpr double announceInterval = 30;
     static constexpr double pairingCheckTimeout = 10;
@@ -209,7 +221,21 @@ private:
     void tick();
     void announce();
     struct Accepted;
-    void accept(Accepted& accepted);
+    // Takes the connection in or refuses it; false when it waits for a handshake slot instead,
+    // and the listener with it.
+    bool accept(const std::shared_ptr<Accepted>& accepted, const std::shared_ptr<Listener>& l, bool fallback);
+    // The connection that waits for a handshake slot, with its listener, taken in once there is
+    // one.
+    struct WaitingForSlot {
+        std::shared_ptr<Accepted> accepted;
+        std::shared_ptr<Listener> listener;
+        bool fallback = false;
+    };
+    std::optional<WaitingForSlot> waitingForSlot_;
+    bool slotCheckQueued_ = false;
+    bool slotTimerArmed_ = false;
+    void takeWaitingConnection();
+    void awaitHandshakeSlot();
     void pruneStamps(TimePoint now);
     // `now` is the intake's; the fold reads the same clock.
     void logRefusal(const std::string& key, TimePoint now);

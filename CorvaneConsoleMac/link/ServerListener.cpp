@@ -110,8 +110,7 @@ void Server::acceptNext(const std::shared_ptr<Listener>& l, bool fallback) {
             auto s = weak.lock();
             if (!s || l->cancelled) return;
             if (!ec) {
-                s->accept(*accepted);
-                s->acceptNext(l, fallback);
+                if (s->accept(accepted, l, fallback)) s->acceptNext(l, fallback);
             } else if (passing(ec)) {
                 // Out of descriptors or buffers: try again shortly rather than spin.
                 s->queue_.asyncAfter(seconds(0.1), [weak, l, fallback] {
@@ -154,12 +153,13 @@ void Server::announce() {
 
 std::string Server::rateKey(std::string_view host) { return AddressPolicy::rateKey(host); }
 
-void Server::accept(Accepted& accepted) {
+bool Server::accept(const std::shared_ptr<Accepted>& taken, const std::shared_ptr<Listener>& l, bool fallback) {
+    Accepted& accepted = *taken;
     boost::system::error_code ec;
     auto remote = accepted.socket.remote_endpoint(ec);
     if (ec) {
         accepted.socket.close(ec);
-        return;
+        return true;
     }
     std::string host = hostText(remote.address());
     const TimePoint now = queue_.clock().now();
@@ -167,7 +167,7 @@ void Server::accept(Accepted& accepted) {
     if (!AddressPolicy::isAllowed(host, allowLoopback)) {
         logRefusal(key, now);
         accepted.socket.close(ec);
-        return;
+        return true;
     }
     auto recent = recentStamps(attempts[key], now, seconds(acceptSpan));
     if (recent.size() >= maxAcceptsPerKey) {
@@ -177,14 +177,50 @@ void Server::accept(Accepted& accepted) {
         else
             attempts[key] = std::move(recent);
         accepted.socket.close(ec);
-        return;
+        return true;
     }
-    makeRoomForAHandshake(key);
+    if (!makeRoomForAHandshake(key, true)) {
+        // Every slot is held by a connection whose message 1 may still be coming. This one waits
+        // for a slot, and the connections behind it in the system's queue, with what they send.
+        waitingForSlot_ = WaitingForSlot{taken, l, fallback};
+        awaitHandshakeSlot();
+        return false;
+    }
     recent.push_back(now);
     attempts[key] = std::move(recent);
     // Nagle's algorithm off: small frames leave at once.
     accepted.socket.set_option(tcp::no_delay(true), ec);
-    admit(TCPLink::make(std::move(accepted.socket), queue_), Conn::RateStamp{key, now});
+    auto conn = admit(TCPLink::make(std::move(accepted.socket), queue_), Conn::RateStamp{key, now});
+    // A message 1 that came with the connection is judged before the next one is taken in.
+    conn->judgeArrived();
+    return true;
+}
+
+// Until a slot is freed, or the first of the connections in the handshake has had its grace.
+void Server::awaitHandshakeSlot() {
+    if (slotTimerArmed_) return;
+    std::optional<TimePoint> firstOpened;
+    for (const auto& [key, conn] : conns)
+        if (conn->state == Conn::State::handshake && (!firstOpened || conn->opened < *firstOpened))
+            firstOpened = conn->opened;
+    const TimePoint now = queue_.clock().now();
+    const Duration wait =
+        firstOpened ? std::max(Duration::zero(), *firstOpened + seconds(handshakeGrace) - now) : Duration::zero();
+    slotTimerArmed_ = true;
+    queue_.asyncAfter(wait, [weak = weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->slotTimerArmed_ = false;
+        s->takeWaitingConnection();
+    });
+}
+
+void Server::takeWaitingConnection() {
+    if (!waitingForSlot_) return;
+    WaitingForSlot waiting = std::move(*waitingForSlot_);
+    waitingForSlot_.reset();
+    if (waiting.listener->cancelled || waiting.listener != listener) return;
+    if (accept(waiting.accepted, waiting.listener, waiting.fallback)) acceptNext(waiting.listener, waiting.fallback);
 }
 
 }  // namespace corvane

@@ -43,7 +43,9 @@
 #include "CorvaneCore/link/Spec.h"
 #include "Platform/Security/Keychain.h"
 #include "tests/support/KilledProgram.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/PhoneClient.h"
+#include "tests/support/ProgramProcess.h"
 #include "tests/support/TestFiles.h"
 
 namespace corvane::test {
@@ -66,6 +68,10 @@ constexpr int fromLoneHost = 1000;
 constexpr int acceptsPerAddress = 10;
 constexpr std::size_t maxHandshakes = 8;
 constexpr double handshakeSeconds = 5.0;
+// A new connection keeps its handshake place this long before it makes way for a newer one, and
+// while every place is that new the Mac takes in no more: a burst of silent connections is taken
+// in at most eight per this time, and the last of them times out that much later.
+constexpr double newConnectionGrace = 0.05;
 constexpr double tickSeconds = 0.25;
 // How long a closed connection's socket may wait for the peer's end before it is cut.
 constexpr double closeGraceSeconds = 1.0;
@@ -406,6 +412,12 @@ protected:
         // Each host's first, sixth and eleventh connections start a handshake, so the first one
         // beyond the limit would be answered if it were taken in.
         auto kindOf = [](int nth) { return floodKinds[(nth + 1) % 5]; };
+        // The silent and partial-frame connections among each host's first ten wait their turn to
+        // be taken in, a few at a time.
+        int silentOfAHost = 0;
+        for (int nth = 0; nth < acceptsPerAddress; ++nth)
+            if (kindOf(nth) == FloodKind::silent || kindOf(nth) == FloodKind::partialFrame) ++silentOfAHost;
+        const double takingInSilent = (1 + spreadHosts) * silentOfAHost * newConnectionGrace / maxHandshakes;
         for (int n = 0; n < fromLoneHost; ++n) {
             FloodConnection lone{loneHost, n, kindOf(n)};
             openFlood(lone, firstBytes(lone.kind, macKey, random));
@@ -435,7 +447,8 @@ protected:
         const FloodTime galaxyDone = FloodClock::now();
 
         const FloodTime deadline =
-            floodSent + milliseconds(static_cast<int>((handshakeSeconds + tickSeconds + floodSlack) * 1000));
+            floodSent +
+            milliseconds(static_cast<int>((handshakeSeconds + tickSeconds + floodSlack + takingInSilent) * 1000));
         while (stillOpen(all) && FloodClock::now() < deadline) sweepFlood(all, 50);
 
         // Everything the flood took is given back once the last of it is closed, the vanished
@@ -481,7 +494,7 @@ protected:
                 EXPECT_LT(c.lasted(), handshakeSeconds) << "rejected connections are not held";
             } else {
                 // Refused, made way for a newer one, or timed out silent or inside a frame.
-                EXPECT_LT(c.lasted(), handshakeSeconds + tickSeconds + floodSlack);
+                EXPECT_LT(c.lasted(), handshakeSeconds + tickSeconds + floodSlack + takingInSilent);
                 if (c.lasted() > handshakeSeconds) ++sawTheTimeOut;
             }
         }
@@ -552,11 +565,12 @@ constexpr int phoneTriesNeeded = 9;
 // refused or left without an answer. Its message 1 follows its connection a little later, as it
 // does over Wi-Fi.
 constexpr auto phoneLatency = milliseconds(3);
-bool phoneGetsIn(const PhoneIdentity& phone, const Bytes& macKey, std::string& failures) {
+bool phoneGetsIn(const PhoneIdentity& phone, const Bytes& macKey, std::string& failures,
+                 const std::string& mac = floodMac, milliseconds latency = phoneLatency) {
     try {
-        PhoneClient client(floodMac, floodPort, phone);
+        PhoneClient client(mac, floodPort, phone);
         client.open();
-        std::this_thread::sleep_for(phoneLatency);
+        std::this_thread::sleep_for(latency);
         if (client.connectSession(macKey, milliseconds(3000)).value("t", "") != "welcome") return false;
         client.ping(1, milliseconds(3000));
         return true;
@@ -662,6 +676,123 @@ TEST_F(ConnectionFlood, StrangersWithTheMacsKeyFromAWholeSubnetKeepNoPairedPhone
         EXPECT_TRUE(changeAddresses("del", hosts));
     });
     if (!made) GTEST_SKIP() << "no network namespace can be made here";
+}
+
+// ---- many clients at once, each sending its message 1 and leaving ------------------------------
+
+// 40 clients at once, each connecting from the next of 250 addresses of the Mac's network, sending
+// at once a message 1 made with the Mac's public key from a fresh key, reading what the Mac says
+// and closing, as fast as the Mac lets them; meanwhile a paired phone from another address of the
+// network opens its session ten times. The clients are on the far end of a veth pair, as they
+// would be on Wi-Fi.
+constexpr int burstClients = 40;
+constexpr int burstHosts = 250;
+constexpr int burstSubnet = 94;
+// How much later than its connection a message 1 reaches the Mac over Wi-Fi: the flood's, and
+// the phone's. Far longer than a busy intake takes to fill its eight slots with newer connections.
+constexpr auto floodLatency = milliseconds(40);
+constexpr auto phoneWiFiLatency = milliseconds(20);
+// The flood's bound, should the phone's tries take long: connections, and seconds.
+constexpr int burstMostConnections = 20000;
+constexpr auto burstMostTime = std::chrono::seconds(40);
+// What one client waits for the Mac to let it in or to answer.
+constexpr int burstWaitSeconds = 2;
+
+struct BurstCount {
+    std::atomic<int> made{0};      // connections the Mac let in
+    std::atomic<int> judged{0};    // answered with message 2 and more: its message 1 was read
+    std::atomic<int> unheard{0};   // closed before any answer
+    std::atomic<int> failed{0};    // no connection at all within the wait
+};
+
+// One client's round: connect from `host`, send `first`, read until the Mac closes, close.
+void burstConnection(const std::string& host, const std::string& mac, const Bytes& first, milliseconds latency,
+                     BurstCount& count) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ++count.failed;
+        return;
+    }
+    const timeval wait{burstWaitSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);  // bounds the connect too
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in local = floodAddress(host, 0), remote = floodAddress(mac, floodPort);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ++count.failed;
+        ::close(fd);
+        return;
+    }
+    ++count.made;
+    // Sent at once, it still reaches the Mac a little after the connection, as over Wi-Fi.
+    std::this_thread::sleep_for(latency);
+    [[maybe_unused]] auto sent = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    std::size_t received = 0;
+    std::uint8_t buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::size_t>(n);
+    ++(received > 2 + 48 ? count.judged : count.unheard);
+    ::close(fd);
+}
+
+TEST_F(ConnectionFlood, APairedPhoneGetsInWhileManyClientsEachSendAMessage1AndLeave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    HomeNetwork net("burst", burstSubnet);
+    if (!net.ok()) GTEST_SKIP() << "no network namespace can be made here";
+    std::vector<std::string> hosts;
+    std::string batch;
+    for (int i = 0; i < burstHosts; ++i) {
+        hosts.push_back("10." + std::to_string(burstSubnet) + ".0." + std::to_string(3 + i));
+        batch += "addr add " + hosts.back() + "/24 dev " + net.tvDevice() + "\n";
+    }
+    FILE* ip = ::popen(("ip -n " + net.tvSide() + " -batch -").c_str(), "w");
+    ASSERT_NE(ip, nullptr);
+    std::fputs(batch.c_str(), ip);
+    ASSERT_EQ(::pclose(ip), 0) << "the flood's addresses could not be added";
+
+    Program program(Program::Where{net.macSide()}, home.path(), {"--dry-run", "--port", std::to_string(floodPort)},
+                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"}});
+    ASSERT_TRUE(program.waitFor("listening on port " + std::to_string(floodPort))) << program.output();
+
+    BurstCount count;
+    std::string failures;
+    int inDuring = 0;
+    double floodSeconds = 0;
+    HomeNetwork::enter(net.tvSide(), [&] {
+        std::atomic<bool> stop{false};
+        std::atomic<int> next{0};
+        const FloodTime started = FloodClock::now();
+        std::vector<std::thread> clients;
+        for (int t = 0; t < burstClients; ++t)
+            clients.emplace_back([&] {
+                while (!stop && FloodClock::now() - started < burstMostTime) {
+                    const int n = next++;
+                    if (n >= burstMostConnections) break;
+                    NoiseIKInitiator stranger(X25519PrivateKey::generate(), macKey, Spec::prologue("tcp"),
+                                              X25519PrivateKey::generate());
+                    burstConnection(hosts[static_cast<std::size_t>(n % burstHosts)], net.macAddress(),
+                                    Framing::frame(stranger.writeMessage1()), floodLatency, count);
+                }
+            });
+        // The flood is under way before the phone comes.
+        while (count.made < burstClients * 4 && FloodClock::now() - started < burstMostTime)
+            std::this_thread::sleep_for(milliseconds(10));
+        for (int i = 0; i < phoneTries; ++i) {
+            if (phoneGetsIn(pixel, macKey, failures, net.macAddress(), phoneWiFiLatency)) ++inDuring;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        stop = true;
+        for (auto& c : clients) c.join();
+        floodSeconds = secondsBetween(started, FloodClock::now());
+    });
+    std::printf("%d clients: %d connections in %.1f s (%.0f a second), %d message 1s answered, %d closed unheard, "
+                "%d not let in; the paired phone got in %d of %d times\n",
+                burstClients, count.made.load(), floodSeconds, count.made / floodSeconds, count.judged.load(),
+                count.unheard.load(), count.failed.load(), inDuring, phoneTries);
+    EXPECT_GE(inDuring, phoneTriesNeeded) << failures << program.output();
+    // Nearly every message 1 of what the intake took in (ten a minute from each address) was
+    // judged, rather than its connection pushed out unread.
+    const int takenIn = std::min(count.made.load(), burstHosts * acceptsPerAddress);
+    EXPECT_GE(count.judged * 10, takenIn * 9);
 }
 
 // An address that has named no paired phone makes way before a paired phone whose message 1 is

@@ -176,5 +176,30 @@ TEST_F(LaunchTest, HelpPrintsTheOptionsAndUnknownOptionsAreRefused) {
     EXPECT_FALSE(fs::exists(home / "Library"));
 }
 
+TEST_F(LaunchTest, ASecondCopyWithTheSameDataFolderRefusesToStartUntilTheFirstHasEnded) {
+    const test::Program::Environment noBus{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"}};
+    test::Program first(home.path(), {"--port", "0"}, noBus);
+    ASSERT_TRUE(first.waitFor("listening on port ")) << first.output();
+    const std::string storeBefore = contents(dataDir + "/store.json");
+
+    auto [refused, said] = runToEnd(home.path(), "--port 0");
+    EXPECT_EQ(refused, 1) << said;
+    EXPECT_THAT(said, HasSubstr("Corvane Remote is already running with the data folder \"" + dataDir + "\" (process " +
+                                std::to_string(first.pid()) + ")"));
+    EXPECT_THAT(said, Not(HasSubstr("starting on macOS")));
+    EXPECT_EQ(contents(dataDir + "/store.json"), storeBefore);
+    EXPECT_THAT(contents(dataDir + "/log.txt"), Not(HasSubstr("quitting")));
+
+    // A crash lets go of the folder: the next copy starts.
+    ::kill(first.pid(), SIGKILL);
+    const int status = first.stop();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    test::Program next(home.path(), {"--port", "0"}, noBus);
+    EXPECT_TRUE(next.waitFor("listening on port ")) << next.output();
+    EXPECT_EQ(contents(dataDir + "/" + DataFolderLock::fileName), std::to_string(next.pid()) + "\n");
+    const int nextStatus = next.stop();
+    EXPECT_TRUE(WIFEXITED(nextStatus) && WEXITSTATUS(nextStatus) == 0) << nextStatus << next.output();
+}
+
 }  // namespace
 }  // namespace corvane

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/PhoneClient.h"
+#include "tests/support/ServerProbe.h"
 #include "tests/support/ServerHarness.h"
 
 using namespace corvane;
@@ -70,16 +74,33 @@ int aPairedPhoneGetsInDuringAFloodOfSilentConnections() {
             s->connect(tcp::endpoint(boost::asio::ip::make_address("10.77.0.1"), port));
             flood.push_back(std::move(s));
         };
+        // The clock moves on by a new connection's grace whenever the intake waits for a slot: the
+        // silent connections have had their time, so they make way.
+        auto givingGrace = [&](const std::function<void()>& work) {
+            std::atomic<bool> done{false};
+            std::thread worker([&] {
+                work();
+                done = true;
+            });
+            while (!done) {
+                if (f.onQueue([&] { return ServerProbe(f.server()).intakeWaits(); }))
+                    f.clock().advance(seconds(Server::handshakeGrace));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            worker.join();
+        };
         int sessions = 0;
         for (int attempt = 0; attempt < 10; ++attempt) {
             for (int i = 0; i < 8; ++i) silentConnection();
-            try {
-                PhoneClient phone("10.77.0.1", port, identity);
-                if (phone.connectSession(f.computerKey())["t"] == "welcome") ++sessions;
-                silentConnection();  // more keep coming while the phone is in
-                if (phone.ping(attempt)["id"] == attempt) phone.close();
-            } catch (const std::exception&) {
-            }
+            givingGrace([&] {
+                try {
+                    PhoneClient phone("10.77.0.1", port, identity);
+                    if (phone.connectSession(f.computerKey())["t"] == "welcome") ++sessions;
+                    silentConnection();  // more keep coming while the phone is in
+                    if (phone.ping(attempt)["id"] == attempt) phone.close();
+                } catch (const std::exception&) {
+                }
+            });
         }
         if (sessions < 9) return 1;
         if (f.countLog("many connections are opening without a handshake; the oldest make way for new ones") != 1) return 2;

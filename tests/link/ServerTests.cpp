@@ -55,6 +55,15 @@ void waitForConns(ServerHarness& f, std::size_t n) {
     FAIL() << "the server never held " << n << " connections";
 }
 
+// Waits (bounded, in real time) until an accepted connection waits for a handshake slot.
+void waitForIntakeToWait(ServerHarness& f) {
+    for (int i = 0; i < 2000; ++i) {
+        if (f.onQueue([&] { return test::ServerProbe(f.server()).intakeWaits(); })) return;
+        std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "no connection ever waited for a handshake slot";
+}
+
 }  // namespace
 
 // ---- housekeeping tick -----------------------------------------------------------------------
@@ -191,8 +200,13 @@ TEST(ServerIntake, WithEveryHandshakeSlotTakenTheOldestSilentConnectionMakesWay)
         silent.push_back(&raw.open(port));
         waitForConns(f, static_cast<std::size_t>(i + 1));
     }
-    raw.open(port);
+    // Too new to make way yet: the ninth waits for a slot, and so does everything behind it.
+    tcp::socket& ninth = raw.open(port);
+    waitForIntakeToWait(f);
+    EXPECT_EQ(f.onQueue([&] { return test::ServerProbe(f.server()).conns().size(); }), 8u);
+    f.clock().advance(seconds(Server::handshakeGrace));
     EXPECT_TRUE(RawSockets::closedByServer(*silent[0]));
+    EXPECT_FALSE(RawSockets::closedByServer(ninth, std::chrono::milliseconds(100)));
     waitForConns(f, 8);
     // A phone gets in (the tenth of this host within the minute, which the host may still open),
     // to pair.

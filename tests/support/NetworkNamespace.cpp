@@ -67,6 +67,7 @@ HomeNetwork::HomeNetwork(const std::string& tag, int subnet)
     // Interface names hold at most 15 characters.
     const std::string id = std::to_string(::getpid() % 100000) + tag.substr(0, 2);
     const std::string a = "cvm" + id, b = "cvt" + id;
+    tvDevice_ = b;
     const std::string& m = mac_.name();
     const std::string& t = tv_.name();
     ok_ = mac_.ok() && tv_.ok() && ipCommand("link add " + a + " netns " + m + " type veth peer name " + b + " netns " + t) &&

@@ -44,11 +44,14 @@ public:
     std::string macAddress() const { return prefix_ + ".1"; }
     std::string tvAddress() const { return prefix_ + ".2"; }
     std::string broadcast() const { return prefix_ + ".255"; }
+    // The veth end on the "tv" side, where a test may add more addresses of the network.
+    const std::string& tvDevice() const { return tvDevice_; }
     static void enter(const std::string& netns, const std::function<void()>& work) { NetworkNamespace::enter(netns, work); }
 
 private:
     NetworkNamespace mac_, tv_;
     std::string prefix_;
+    std::string tvDevice_;
     bool ok_ = false;
 };
 

@@ -109,6 +109,8 @@ public:
     }
 
     const std::string& output() const { return out_; }
+    // Its process ID until stop() has reaped it.
+    pid_t pid() const { return pid_; }
 
 private:
     bool readSome(int timeoutMs) {

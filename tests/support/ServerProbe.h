@@ -19,6 +19,8 @@ public:
     auto& keyAsks() { return server_.pairing_.keyAsks_; }
     auto& bluetooth() { return server_.bluetooth; }
     auto& listener() { return server_.listener; }
+    // Whether an accepted connection waits for a handshake slot.
+    bool intakeWaits() const { return server_.waitingForSlot_.has_value(); }
 
 private:
     Server& server_;
