@@ -1,13 +1,18 @@
 // "now_playing" seen by paired phones over real sessions: covers are shrunk off the main queue, so
-// a phone's other requests are answered meanwhile, and a cover too costly to decode leaves its
-// track without art.
+// a phone's other requests are answered meanwhile; a cover too costly to decode leaves its track
+// without art; and the helper stops as soon as the last watcher's connection ends, with or
+// without an unsubscribing "sub".
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/AppleScript/AppleScript.h"
 #include "tests/facilities/CoverFixtures.h"
 #include "tests/support/HeldQueue.h"
+#include "tests/support/NowPlayingFolder.h"
 #include "tests/support/ServerHarness.h"
 
 namespace corvane::test {
@@ -95,6 +100,38 @@ TEST_F(NowPlayingPhones, AnotherRequestOnTheMainQueueIsAnsweredWhileACoverIsShru
     Message song = nowPlaying([](const Message& msg) { return msg.contains("art"); });
     EXPECT_EQ(song["title"], "Song");
     phone.reset();
+    mac.reset();
+}
+
+TEST_F(NowPlayingPhones, TheHelperStopsWhenItsLastWatchersConnectionEndsWithoutASub) {
+    NowPlayingFolder folder;
+    folder.play({{"pid", "4242"}, {"playing", "0"}, {"title", "Quiet"}, {"duration", "200"}, {"elapsed", "30"}});
+    auto watcher = NowPlayingWatcher::make({.library = folder.library()});
+    start(watcher);
+    auto tablet = mac->pairedPhone("iPad");
+    subscribe(*phone);
+    subscribe(*tablet);
+    EXPECT_EQ(nowPlaying()["title"], "Quiet");
+    auto helper = [&] { return DispatchQueue::main().sync([&] { return watcher->helperPid(); }); };
+    const auto pid = helper();
+    ASSERT_TRUE(pid);
+
+    // Connections that end without a word: the helper runs while one phone still watches, and
+    // stops within a second of the last one going.
+    tablet.reset();
+    ASSERT_TRUE(mac->waitForLog("phone left: iPad"));
+    mac->advance(1);
+    EXPECT_EQ(helper(), pid);
+    phone.reset();
+    ASSERT_TRUE(mac->waitForLog("phone left: Pixel"));
+    mac->advance(1);
+    EXPECT_FALSE(helper());
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 15s; !ended && std::chrono::steady_clock::now() < until;) {
+        ended = !std::filesystem::exists("/proc/" + std::to_string(*pid));
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended) << "the helper's process has ended";
     mac.reset();
 }
 
