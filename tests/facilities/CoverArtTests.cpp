@@ -3,11 +3,10 @@
 // cover of each source waiting, the newest.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "CorvaneConsoleMac/facilities/CoverArt.h"
 #include "CorvaneCore/facilities/NowPlaying.h"

@@ -9,6 +9,7 @@
 
 #include "CorvaneConsoleMac/facilities/CoverArt.h"
 #include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
+#include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/AppleScript/AppleScript.h"
