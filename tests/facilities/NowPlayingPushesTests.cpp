@@ -81,8 +81,7 @@ TEST_F(NowPlayingPhones, ACoverTooCostlyToDecodeIsDroppedAndItsTrackStillGoesOut
     EXPECT_FALSE(hostile.contains("art_id"));
 
     musicPlays("Plain", progressiveCoverJPEG(480, ScanScript::simple));
-    Message plain = nowPlaying();
-    EXPECT_EQ(plain["title"], "Plain");
+    Message plain = nowPlaying([](const Message& msg) { return msg["title"] == "Plain"; });
     EXPECT_TRUE(plain.contains("art")) << "an ordinary progressive cover goes out with its track";
 }
 
