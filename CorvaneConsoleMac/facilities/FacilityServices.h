@@ -76,7 +76,8 @@ public:
     // Some phone watches now playing, or none does any more.
     virtual void start() = 0;
     virtual void stop() = 0;
-    // None only while a helper that just started has not answered yet.
+    // None only while a helper that just started has not answered yet, or while a new track's
+    // cover is being shrunk (for at most the shrinker's budget), so the track goes out with it.
     virtual std::optional<NowPlayingInfo> read() = 0;
     // Whole seconds; a negative position counts as 0.
     virtual void seek(std::int64_t seconds) = 0;

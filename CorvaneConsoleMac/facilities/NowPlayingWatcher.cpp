@@ -47,6 +47,16 @@ std::optional<double> itemNumber(const platform::AppleEventDescriptor& result, s
     return value;
 }
 
+// The track a helper line names: its title, with its artist and album where they are texts.
+std::optional<std::string> trackOf(const Message& line) {
+    const std::string* title = textOf(line, "title");
+    if (!title) return std::nullopt;
+    const std::string* artist = textOf(line, "artist");
+    const std::string* album = textOf(line, "album");
+    return NowPlayingArt::trackKey(*title, artist ? std::optional(*artist) : std::nullopt,
+                                   album ? std::optional(*album) : std::nullopt);
+}
+
 std::string executableFolder() {
     std::error_code error;
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -84,6 +94,52 @@ std::string seek(const std::string& player, std::int64_t seconds) {
 
 }  // namespace NowPlayingScripts
 
+// ---- the helper's readings, between the output's thread and the home queue ----
+
+std::shared_ptr<HelperReadings> HelperReadings::make(DispatchQueue& home, Apply apply) {
+    return std::shared_ptr<HelperReadings>(new HelperReadings(home, std::move(apply)));
+}
+
+void HelperReadings::received(std::span<const std::uint8_t> bytes) {
+    for (auto& object : output_.received(bytes)) {
+        if (object.contains("error")) continue;
+        auto track = trackOf(object);
+        std::optional<Cover> cover;
+        if (auto it = object.find("art"); it != object.end()) {
+            const std::string* art = it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+            if (track && art)
+                if (auto decoded = ContentBase64::decode(*art)) cover = Cover{*track, std::move(*decoded)};
+            // The cover travels on its own; the reading is kept without its bytes.
+            object.erase(it);
+        }
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (cover)
+                cover_ = std::move(cover);
+            else if (cover_ && cover_->track != track)
+                cover_.reset();
+            line_ = std::move(object);
+            schedule = !std::exchange(queued_, true);
+        }
+        if (schedule) home_.async([self = shared_from_this()] { self->take(); });
+    }
+}
+
+void HelperReadings::take() {
+    std::optional<Message> line;
+    std::optional<Cover> cover;
+    {
+        std::lock_guard lock(mutex_);
+        queued_ = false;
+        line = std::exchange(line_, std::nullopt);
+        cover = std::exchange(cover_, std::nullopt);
+    }
+    if (line) apply_(std::move(*line), std::move(cover));
+}
+
+// ---- the watcher ----
+
 std::shared_ptr<NowPlayingWatcher> NowPlayingWatcher::make() { return make(Options{}); }
 
 std::shared_ptr<NowPlayingWatcher> NowPlayingWatcher::make(Options options) {
@@ -91,7 +147,9 @@ std::shared_ptr<NowPlayingWatcher> NowPlayingWatcher::make(Options options) {
 }
 
 NowPlayingWatcher::NowPlayingWatcher(Options options)
-    : options_(std::move(options)), queue_(options_.queue ? *options_.queue : DispatchQueue::main()) {
+    : options_(std::move(options)),
+      queue_(options_.queue ? *options_.queue : DispatchQueue::main()),
+      covers_(std::make_unique<CoverShrinker>(queue_.clock(), options_.covers)) {
     if (!options_.download)
         options_.download = [](const std::string& url, std::function<void(std::optional<Bytes>)> done) {
             platform::URLSession::download(url, std::move(done));
@@ -138,13 +196,13 @@ void NowPlayingWatcher::start() {
     auto current = std::make_shared<const platform::PipedProcess*>(nullptr);
     platform::PipedProcess::Handlers handlers;
     DispatchQueue* home = &queue_;
-    // The queue outlives the watcher; a handler that still finds the watcher may use it.
-    handlers.output = [weak, current, home](std::span<const std::uint8_t> bytes) {
-        if (auto alive = weak.lock())
-            home->async([weak, current, bytes = Bytes(bytes.begin(), bytes.end())] {
-            if (auto self = weak.lock()) self->received(*current, bytes);
-        });
+    auto readings = HelperReadings::make(*home, [weak, current](Message line, std::optional<HelperReadings::Cover> cover) {
+        if (auto self = weak.lock()) self->applied(*current, std::move(line), std::move(cover));
+    });
+    handlers.output = [weak, readings](std::span<const std::uint8_t> bytes) {
+        if (!weak.expired()) readings->received(bytes);
     };
+    // The queue outlives the watcher; a handler that still finds the watcher may use it.
     handlers.ended = [weak, current, home](int status) {
         if (auto alive = weak.lock())
             home->async([weak, current, status] {
@@ -164,7 +222,6 @@ void NowPlayingWatcher::start() {
     *current = helper_.get();
     helperStarted_ = now();
     helperLine_.reset();
-    buffer_.clear();
 }
 
 void NowPlayingWatcher::stop() {
@@ -175,26 +232,14 @@ void NowPlayingWatcher::stop() {
     process->terminate();
 }
 
-void NowPlayingWatcher::received(const platform::PipedProcess* from, std::span<const std::uint8_t> bytes) {
+void NowPlayingWatcher::applied(const platform::PipedProcess* from, Message line,
+                                std::optional<HelperReadings::Cover> cover) {
     if (!helper_ || helper_.get() != from) return;
-    for (auto& object : buffer_.received(bytes)) {
-        if (object.contains("error")) continue;
-        helperAt_ = now();
-        const std::string* title = textOf(object, "title");
-        if (title) {
-            const std::string* artist = textOf(object, "artist");
-            const std::string* album = textOf(object, "album");
-            auto track = NowPlayingArt::trackKey(*title, artist ? std::optional(*artist) : std::nullopt,
-                                                 album ? std::optional(*album) : std::nullopt);
-            const std::string* art = textOf(object, "art");
-            if (art && !(helperArt_ && helperArt_->track == track && helperArt_->jpeg)) {
-                if (auto decoded = ContentBase64::decode(*art)) helperArt_ = Art{track, CoverArt::smallJPEG(*decoded)};
-            }
-        }
-        // The cover has been taken; the line is kept without its bytes.
-        object.erase("art");
-        helperLine_ = std::move(object);
-    }
+    helperAt_ = now();
+    helperLine_ = std::move(line);
+    if (cover && !(helperArt_ && helperArt_->track == cover->track && helperArt_->jpeg))
+        shrinkCover(&NowPlayingWatcher::helperArt_, CoverShrinker::Source::helper, cover->track,
+                    std::move(cover->image));
 }
 
 void NowPlayingWatcher::ended(const platform::PipedProcess* process, int status) {
@@ -217,7 +262,11 @@ std::optional<NowPlayingInfo> NowPlayingWatcher::read() {
         if (!helperLine_ && now() - helperStarted_ < startGrace) return std::nullopt;
         if (helperLine_ && now() - helperAt_ < lineFreshness) {
             const std::string* title = textOf(*helperLine_, "title");
-            if (!helperLine_->empty() && title && !title->empty()) return helperReading();
+            if (!helperLine_->empty() && title && !title->empty()) {
+                auto info = helperReading();
+                if (coverComing(helperArt_, info)) return std::nullopt;
+                return info;
+            }
             silent = true;
         }
     }
@@ -225,6 +274,7 @@ std::optional<NowPlayingInfo> NowPlayingWatcher::read() {
     NowPlayingInfo info = reading ? *reading : NowPlayingInfo{};
     if (silent && info.playing) blind_ = true;
     info.limited = helperFailed_ || blind_;
+    if (coverComing(fallbackArt_, info)) return std::nullopt;
     return info;
 }
 
@@ -347,12 +397,14 @@ std::optional<NowPlayingWatcher::Modes> NowPlayingWatcher::modes(const std::stri
 
 void NowPlayingWatcher::loadCover(const std::string& player, const std::string& track) {
     if (fallbackArt_ && fallbackArt_->track == track) return;
-    fallbackArt_ = Art{track, std::nullopt};
+    fallbackArt_ = Art{track, std::nullopt, std::nullopt};
     platform::AppleScript script(NowPlayingScripts::artwork(player));
     auto outcome = script.execute();
     if (outcome.error) return;
     if (player == music) {
-        if (!outcome.result.data.empty()) fallbackArt_ = Art{track, CoverArt::smallJPEG(outcome.result.data)};
+        if (!outcome.result.data.empty())
+            shrinkCover(&NowPlayingWatcher::fallbackArt_, CoverShrinker::Source::player, track,
+                        std::move(outcome.result.data));
         return;
     }
     const auto& url = outcome.result.stringValue;
@@ -361,15 +413,39 @@ void NowPlayingWatcher::loadCover(const std::string& player, const std::string& 
     std::weak_ptr<NowPlayingWatcher> weak = weak_from_this();
     DispatchQueue* home = &queue_;
     options_.download(*url, [weak, track, home](std::optional<Bytes> body) {
-        if (!body) return;
-        auto jpeg = CoverArt::smallJPEG(*body);
-        if (!jpeg) return;
-        if (!weak.lock()) return;
-        home->async([weak, track, jpeg = std::move(*jpeg)] {
+        if (!body || !weak.lock()) return;
+        home->async([weak, track, body = std::move(*body)]() mutable {
             auto self = weak.lock();
-            if (self && self->fallbackArt_ && self->fallbackArt_->track == track) self->fallbackArt_->jpeg = jpeg;
+            if (self && self->fallbackArt_ && self->fallbackArt_->track == track && !self->fallbackArt_->jpeg)
+                self->shrinkCover(&NowPlayingWatcher::fallbackArt_, CoverShrinker::Source::player, track,
+                                  std::move(body));
         });
     });
+}
+
+void NowPlayingWatcher::shrinkCover(std::optional<Art> NowPlayingWatcher::*art, CoverShrinker::Source source,
+                                    const std::string& track, Bytes image) {
+    this->*art = Art{track, std::nullopt, now()};
+    std::weak_ptr<NowPlayingWatcher> weak = weak_from_this();
+    DispatchQueue* home = &queue_;
+    covers_->shrink(source, std::move(image), [weak, home, art, track](std::optional<Bytes> jpeg) {
+        if (!weak.lock()) return;
+        home->async([weak, art, track, jpeg = std::move(jpeg)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            auto& slot = (*self).*art;
+            // A cover for a track that has gone since is of no use; one that came to nothing
+            // leaves the track without art.
+            if (!slot || slot->track != track) return;
+            if (jpeg) slot->jpeg = std::move(jpeg);
+            slot->shrinking.reset();
+        });
+    });
+}
+
+bool NowPlayingWatcher::coverComing(const std::optional<Art>& art, const NowPlayingInfo& info) const {
+    if (!art || !art->shrinking || !info.title || now() - *art->shrinking >= CoverShrinker::budget) return false;
+    return art->track == NowPlayingArt::trackKey(*info.title, info.artist, info.album);
 }
 
 // ---- seeking ----

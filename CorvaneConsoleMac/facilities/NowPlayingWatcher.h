@@ -5,15 +5,20 @@
 // reports nothing while Music or Spotify plays, Music and Spotify are asked by AppleScript instead
 // and the readings say they are limited. Cover art is shrunk to a small JPEG once per track.
 //
-// Everything runs on the main queue: the helper's output and its end are handed there, and the
-// AppleScripts run there synchronously (each bounded to 2 s by the script itself).
+// Everything runs on the main queue: the helper's newest reading and its end are handed there,
+// and the AppleScripts run there synchronously (each bounded to 2 s by the script itself). What
+// costs in proportion to what a peer sends runs elsewhere: the helper's output is cut and parsed
+// where it is read, and covers are shrunk by a `CoverShrinker`.
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "CorvaneConsoleMac/facilities/CoverArt.h"
 #include "CorvaneConsoleMac/facilities/FacilityServices.h"
 #include "CorvaneCore/facilities/HelperOutput.h"
 #include "CorvaneCore/facilities/NowPlaying.h"
@@ -33,6 +38,39 @@ std::string modes(const std::string& player);
 std::string artwork(const std::string& player);
 std::string seek(const std::string& player, std::int64_t seconds);
 }  // namespace NowPlayingScripts
+
+// The helper's output on its way to the watcher's queue. It is cut into lines and parsed where it
+// is read, and only the newest reading waits to be applied: readings that a busy queue has not
+// taken yet are replaced, never queued, so a stall costs one reading however much the helper says
+// meanwhile. A cover that came with a reading waits beside it until a reading of another track
+// comes.
+class HelperReadings : public std::enable_shared_from_this<HelperReadings> {
+public:
+    struct Cover {
+        std::string track;  // the track key it belongs to
+        Bytes image;        // as the helper sent it, Base64 decoded
+    };
+    // On the home queue: the newest reading (without its "art"), and the cover that came for its
+    // track since the last reading was taken.
+    using Apply = std::function<void(Message line, std::optional<Cover> cover)>;
+
+    static std::shared_ptr<HelperReadings> make(DispatchQueue& home, Apply apply);
+
+    // From the one thread that reads the output: bytes as they come.
+    void received(std::span<const std::uint8_t> bytes);
+
+private:
+    HelperReadings(DispatchQueue& home, Apply apply) : home_(home), apply_(std::move(apply)) {}
+    void take();
+
+    DispatchQueue& home_;
+    const Apply apply_;
+    HelperOutput output_;  // the reading thread's
+    std::mutex mutex_;     // guards the rest
+    std::optional<Message> line_;
+    std::optional<Cover> cover_;
+    bool queued_ = false;  // a block that takes them is on the home queue
+};
 
 class NowPlayingWatcher final : public NowPlayingService, public std::enable_shared_from_this<NowPlayingWatcher> {
 public:
@@ -62,6 +100,8 @@ public:
         // Spotify's cover art; none: fetched by the URL session, over HTTPS with the system's
         // trust store.
         Download download;
+        // Where covers are shrunk; a queue of the watcher's own when none.
+        DispatchQueue* covers = nullptr;
     };
 
     static std::shared_ptr<NowPlayingWatcher> make();
@@ -83,6 +123,7 @@ private:
     struct Art {
         std::string track;
         std::optional<Bytes> jpeg;
+        std::optional<TimePoint> shrinking;  // since when its cover is being shrunk
     };
     struct Modes {
         std::optional<std::string> repeat;
@@ -90,7 +131,7 @@ private:
     };
 
     std::optional<std::string> libraryPath() const;
-    void received(const platform::PipedProcess* from, std::span<const std::uint8_t> bytes);
+    void applied(const platform::PipedProcess* from, Message line, std::optional<HelperReadings::Cover> cover);
     void ended(const platform::PipedProcess* process, int status);
     NowPlayingInfo helperReading();
     std::optional<std::string> appName(int pid);
@@ -98,6 +139,12 @@ private:
     std::optional<NowPlayingInfo> ask(const std::string& player);
     std::optional<Modes> modes(const std::string& player);
     void loadCover(const std::string& player, const std::string& track);
+    // `art` (a member) becomes this track's, its cover on its way from the shrinker.
+    void shrinkCover(std::optional<Art> NowPlayingWatcher::*art, CoverShrinker::Source source, const std::string& track,
+                     Bytes image);
+    // Whether the reading waits for its track's cover, which is being shrunk and is due within
+    // the shrinker's budget: the track then goes out once, with its cover.
+    bool coverComing(const std::optional<Art>& art, const NowPlayingInfo& info) const;
     platform::AppleScript::Outcome run(std::map<std::string, platform::AppleScript>& cache, const std::string& player,
                                        const std::string& source);
     void say(const std::string& line) const;
@@ -112,7 +159,6 @@ private:
     bool helperFailed_ = false;
     std::optional<Message> helperLine_;
     TimePoint helperAt_{};
-    HelperOutput buffer_;
     std::optional<Art> helperArt_;
     bool blind_ = false;
     std::map<int, std::string> appNames_;
@@ -120,6 +166,7 @@ private:
     std::map<std::string, platform::AppleScript> scripts_;
     std::optional<Art> fallbackArt_;
     std::map<std::string, platform::AppleScript> modeScripts_;
+    std::unique_ptr<CoverShrinker> covers_;
 };
 
 }  // namespace corvane

@@ -30,7 +30,16 @@ void LiveState::subscribed(Conn& conn, const std::set<std::string>& added) {
         if (added.contains(running->topic->name())) running->topic->added(conn);
 }
 
-void LiveState::connectionClosed(Conn& conn) { forget(conn); }
+void LiveState::connectionClosed(Conn& conn) {
+    // However the connection ended, its topics end with it, and a topic it was the last to watch
+    // stops now: a read topic that pushes only on a change might otherwise run on unwatched for
+    // as long as nothing changes.
+    const std::set<std::string> watched = topicsOf(conn);
+    forget(conn);
+    for (const auto& running : topics_)
+        if (watched.contains(running->topic->name()) && !hasSubscriber(running->topic->name()))
+            onTopicQueue(running, [](LiveState& live, Running& r) { live.stopTopic(r); });
+}
 
 void LiveState::deliver(ServerServices& server, const std::shared_ptr<Running>& running, const Message& msg) {
     // A subscriber that left without a new "sub" is noticed here, by the next change.

@@ -77,6 +77,21 @@ extern "C" void jpegQuiet(j_common_ptr info, int level) {
 }
 extern "C" void jpegNoOutput(j_common_ptr) {}
 
+// Called by the decoder between scans and between rows: ends the decode, as an error would, once
+// the file has more scans than allowed or the caller's time is up. A progressive file may hold
+// thousands of scans, each walked over the whole image, and nothing else in the library bounds them.
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    const DecodeLimits* limits;
+};
+
+extern "C" void jpegProgress(j_common_ptr info) {
+    const DecodeLimits& limits = *reinterpret_cast<JpegProgress*>(info->progress)->limits;
+    const int scans = reinterpret_cast<j_decompress_ptr>(info)->input_scan_number;
+    if ((limits.maxScans > 0 && scans > limits.maxScans) || (limits.expired && limits.expired()))
+        std::longjmp(reinterpret_cast<JpegError*>(info->err)->back, 1);
+}
+
 void quietErrors(JpegError& error) {
     jpeg_std_error(&error.manager);
     error.manager.error_exit = jpegErrorExit;
@@ -105,9 +120,12 @@ bool jpegSize(const std::uint8_t* data, std::size_t size, std::size_t* width, st
 // `row` is room for one output row of the full width; the decoder scales by a power of two down
 // to no less than twice the wanted size, and the box shrink does the rest.
 bool jpegDecode(const std::uint8_t* data, std::size_t size, std::size_t maxSide, BoxShrink** shrink,
-                std::uint8_t* row, std::size_t rowBytes) {
+                std::uint8_t* row, std::size_t rowBytes, const DecodeLimits* limits) {
     jpeg_decompress_struct info;
     JpegError error;
+    JpegProgress progress{};
+    progress.manager.progress_monitor = jpegProgress;
+    progress.limits = limits;
     info.err = &error.manager;
     quietErrors(error);
     if (setjmp(error.back)) {
@@ -115,6 +133,7 @@ bool jpegDecode(const std::uint8_t* data, std::size_t size, std::size_t maxSide,
         return false;
     }
     jpeg_create_decompress(&info);
+    info.progress = &progress.manager;
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     info.out_color_space = JCS_RGB;
@@ -225,9 +244,12 @@ std::optional<ImageSource> ImageSource::make(std::span<const std::uint8_t> bytes
     return ImageSource(kind, bytes, width, height);
 }
 
-std::optional<Image> ImageSource::thumbnail(std::size_t maxPixelSize) const {
+std::optional<Image> ImageSource::thumbnail(std::size_t maxPixelSize, const DecodeLimits& limits) const {
     if (maxPixelSize == 0) return std::nullopt;
     if (kind_ == Kind::png) {
+        // libpng's simplified reading has no place to stop midway; the decode is bounded by the
+        // pixels allowed, and one whose time is already up is not begun.
+        if (limits.expired && limits.expired()) return std::nullopt;
         BoxShrink shrink(width_, height_, maxPixelSize);
         if (!pngDecode(bytes_.data(), bytes_.size(), shrink)) return std::nullopt;
         return shrink.image();
@@ -238,7 +260,8 @@ std::optional<Image> ImageSource::thumbnail(std::size_t maxPixelSize) const {
         by4(scaled(width_, 4), scaled(height_, 4), maxPixelSize), by8(scaled(width_, 8), scaled(height_, 8), maxPixelSize);
     BoxShrink* shrinks[4] = {&by1, &by2, &by4, &by8};
     std::vector<std::uint8_t> row(width_ * 3);
-    if (!jpegDecode(bytes_.data(), bytes_.size(), maxPixelSize, shrinks, row.data(), row.size())) return std::nullopt;
+    if (!jpegDecode(bytes_.data(), bytes_.size(), maxPixelSize, shrinks, row.data(), row.size(), &limits))
+        return std::nullopt;
     // The decoder picked one; it is the one with rows in it.
     for (auto* s : shrinks)
         for (auto count : s->counts)

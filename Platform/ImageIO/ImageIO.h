@@ -8,6 +8,7 @@
 // jumps through this program's frames.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,15 @@ struct Image {
 // 16 megapixels (4096 by 4096): beyond any cover; a PNG is decoded whole, three bytes a pixel.
 inline constexpr std::uint64_t maxPixels = 16 * 1024 * 1024;
 
+// What ends a decode early, with no image: a progressive JPEG that reaches more scans than
+// `maxScans` (0: any number), or `expired` answering true. Both are looked at as the decoder goes,
+// scan by scan and row by row, so a hostile file is given up on within one row's work. `expired`
+// is called between the decoder's own frames, where nothing may unwind: it must not throw.
+struct DecodeLimits {
+    int maxScans = 0;
+    std::function<bool()> expired;
+};
+
 class ImageSource {
 public:
     // None when the bytes are not a PNG or JPEG image, or claim more than `maxPixels`.
@@ -33,8 +43,9 @@ public:
     std::size_t height() const { return height_; }
 
     // The whole image shrunk (never enlarged) to at most `maxPixelSize` on its longer side, each
-    // pixel the average of the ones it covers; none when the data turns out broken.
-    std::optional<Image> thumbnail(std::size_t maxPixelSize) const;
+    // pixel the average of the ones it covers; none when the data turns out broken or the decode
+    // passes `limits`.
+    std::optional<Image> thumbnail(std::size_t maxPixelSize, const DecodeLimits& limits = {}) const;
 
 private:
     enum class Kind { png, jpeg };

@@ -9,11 +9,14 @@
 
 #include "CorvaneConsoleMac/facilities/CoverArt.h"
 #include "CorvaneConsoleMac/facilities/NowPlayingWatcher.h"
+#include "CorvaneCore/link/Encoding.h"
 #include "CorvaneCore/requests/RunFailure.h"
 #include "Platform/AppKit/Workspace.h"
 #include "Platform/AppleScript/AppleScript.h"
 #include "Platform/ImageIO/ImageIO.h"
 #include "Platform/Foundation/URLSession.h"
+#include "tests/facilities/CoverFixtures.h"
+#include "tests/support/HeldQueue.h"
 #include "tests/support/LocalTLSServer.h"
 #include "tests/support/LogRecorder.h"
 #include "tests/support/NowPlayingFolder.h"
@@ -55,7 +58,7 @@ protected:
     }
 
     void make(std::optional<std::string> library) {
-        watcher = NowPlayingWatcher::make({.library = library, .queue = &queue});
+        watcher = NowPlayingWatcher::make({.library = library, .queue = &queue, .covers = &covers});
         watcher->configure(false, logger());
     }
 
@@ -97,6 +100,7 @@ protected:
 
     ManualClock clock;
     DispatchQueue queue{"test.nowplaying", clock};
+    DispatchQueue covers{"test.nowplaying.covers"};
     std::shared_ptr<NowPlayingWatcher> watcher;
 };
 
@@ -317,8 +321,11 @@ TEST_F(NowPlayingWatcherTest, FallbackCoversComeFromMusicsDataAndSpotifysHttpsAd
     musicAnswers("playing", "Other");
     AppleScript::setResult(NowPlayingScripts::artwork(NowPlayingWatcher::music),
                            {std::nullopt, {}, std::vector<std::uint8_t>(cover.begin(), cover.end())});
+    ASSERT_TRUE(eventually([&] {
+        auto info = watcher->read();
+        return info && info->title == "Other" && info->art;
+    }));
     auto music = read();
-    ASSERT_TRUE(music && music->art);
     EXPECT_EQ(music->artID, NowPlayingArt::artID(NowPlayingArt::trackKey("Other", "Artist", "Album")));
 
     platform::Workspace::shared().setRunningApplications({{std::string("com.spotify.client"), std::string("Spotify"), 77}});
@@ -327,6 +334,75 @@ TEST_F(NowPlayingWatcherTest, FallbackCoversComeFromMusicsDataAndSpotifysHttpsAd
     AppleScript::setResult(NowPlayingScripts::artwork(NowPlayingWatcher::spotify),
                            {"http://localhost:" + std::to_string(server.port()) + "/cover.jpg", {}, {}});
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(read()->art);
+}
+
+TEST_F(NowPlayingWatcherTest, ATrackWaitsForItsCoverNoLongerThanTheShrinkersBudget) {
+    make(std::string("/nonexistent"));
+    platform::Workspace::shared().setRunningApplications({{std::string("com.apple.Music"), std::string("Music"), 78}});
+    auto musicCover = [](const Bytes& cover) {
+        AppleScript::setResult(NowPlayingScripts::artwork(NowPlayingWatcher::music), {std::nullopt, {}, cover});
+    };
+    musicAnswers("playing", "Song");
+    musicCover(progressiveCoverJPEG(300, ScanScript::simple));
+    {
+        HeldQueue slowCover(covers);
+        EXPECT_FALSE(read()) << "the track goes out with its cover";
+        onMain([&] { clock.advance(CoverShrinker::budget); });
+        auto info = read();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->title, "Song");
+        EXPECT_FALSE(info->art) << "but waits no longer than a cover may take";
+    }
+    EXPECT_TRUE(eventually([&] {
+        auto info = watcher->read();
+        return info && info->art;
+    })) << "the cover follows once shrunk";
+
+    // A cover too costly to decode is dropped; the track goes out without one.
+    musicAnswers("playing", "Next");
+    musicCover(progressiveCoverJPEG(300, ScanScript::coefficientByCoefficient));
+    ASSERT_TRUE(eventually([&] { return watcher->read().has_value(); }));
+    auto info = *read();
+    EXPECT_EQ(info.title, "Next");
+    EXPECT_FALSE(info.art);
+    EXPECT_FALSE(info.artID);
+}
+
+TEST(HelperReadings, OnlyTheNewestReadingWaitsForABusyQueueWithTheCoverOfItsTrack) {
+    DispatchQueue home("test.helper.readings");
+    std::vector<std::pair<Message, std::string>> applied;  // the reading and "track: cover", on `home`
+    auto readings = HelperReadings::make(home, [&](Message line, std::optional<HelperReadings::Cover> cover) {
+        applied.emplace_back(std::move(line), cover ? cover->track + ": " + std::string(cover->image.begin(), cover->image.end())
+                                                    : std::string());
+    });
+    auto feed = [&](const std::string& text) {
+        readings->received(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const std::string withArt = R"({"pid":7,"title":"A","artist":"Band","art":")" + ContentBase64::encode(Bytes{'j', 'p', 'g'}) + "\"}\n";
+    {
+        HeldQueue busy(home);
+        feed(withArt);
+        std::string lines;
+        for (int i = 1; i <= 2000; ++i) lines += R"({"pid":7,"title":"A","artist":"Band","position":)" + std::to_string(i) + "}\n";
+        // Cut anywhere, as the pipe hands them over.
+        for (std::size_t at = 0; at < lines.size(); at += 999) feed(lines.substr(at, 999));
+        feed("{\"error\":\"MediaRemote is missing\"}\n");
+    }
+    home.sync([] {});
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].first, Message::parse(R"({"pid":7,"title":"A","artist":"Band","position":2000})"));
+    EXPECT_EQ(applied[0].second, NowPlayingArt::trackKey("A", "Band", std::nullopt) + ": jpg");
+
+    // A reading of another track leaves the cover of the one before behind.
+    {
+        HeldQueue busy(home);
+        feed(withArt);
+        feed("{\"pid\":7,\"title\":\"B\"}\n");
+    }
+    home.sync([] {});
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[1].first["title"], "B");
+    EXPECT_EQ(applied[1].second, "");
 }
 
 TEST(CoverArt, ShrinksPicturesAndRefusesWhatIsNoImage) {

@@ -1,6 +1,7 @@
 // Cover art shrunk from arbitrary bytes, as a PNG or a JPEG by their first bytes: a damaged or
 // hostile image must give no art, never a crash, a jump through the program's frames or an
-// image larger than a push carries.
+// image larger than a push carries. The decode runs with the program's scan limit, so a progressive
+// file with a great many scans ends early here as it does there.
 #include <cstdlib>
 #include <cstring>
 #include <vector>

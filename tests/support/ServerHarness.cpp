@@ -65,6 +65,7 @@ ServerHarness::ServerHarness(HarnessOptions options) : input_(options.dryRun, {}
     services.facilities.screens = std::make_shared<Screens>(
         clock_, [](std::chrono::milliseconds) {},
         platform::UserDefaults(folderPath_ + "/Library/Preferences/Corvane Remote.json"));
+    services.facilities.nowPlaying = options.nowPlaying;
     services.clock = &clock_;
     services.appFolders = {{folderPath_ + "/Applications", 3}};
     Actions::Sleep recordPause = [pauses](Duration d) {

@@ -44,6 +44,9 @@ struct HarnessOptions {
     // The engine pauses as the program's does, on the manual clock, instead of recording its
     // pauses and going straight on.
     bool realPauses = false;
+    // The now-playing watcher the engine and the pushes use; the program's own, without a helper
+    // beside the test, when none.
+    std::shared_ptr<NowPlayingService> nowPlaying;
 };
 
 class ServerHarness {
